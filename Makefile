@@ -1,0 +1,91 @@
+# Zarvik kernel loader.
+#   make                         target objects, host tools, object sizes
+#   make test                    set-up, every build, every test
+#   make image KERNEL=file       build/image/loader.bin and loader.elf
+#   make run [KERNEL=file]       build an image and boot it on the emulated board
+#   make bench                   instruction and size figures
+
+CROSS_COMPILE ?= mips-linux-gnu-
+LZMA_SDK_DIR ?= $(CURDIR)/.cache/lzma-sdk
+BUILD ?= build
+OUT ?= $(BUILD)/image
+KERNEL ?=
+LZMA_LC ?= 1
+LZMA_LP ?= 2
+LZMA_PB ?= 2
+LZMA_DICT ?= 8388608
+
+TARGET_DIR := $(BUILD)/target
+HOST_DIR := $(BUILD)/host
+TEST_DIR := $(BUILD)/tests
+JOBS ?= $(shell nproc)
+
+export CROSS_COMPILE LZMA_SDK_DIR
+
+# --- target: freestanding MIPS32 Release 2, big-endian ------------------------
+TARGET_ARCH := -EB -march=mips32r2 -mabi=32 -mno-abicalls -fno-pic -G0
+TARGET_WARNINGS := -Wall -Wextra -Werror
+TARGET_CODEGEN := -O2 -ffreestanding -fno-common -fno-stack-protector \
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections
+TARGET_CXXFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_WARNINGS) -std=c++17 \
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -I. \
+  -isystem $(LZMA_SDK_DIR)/C -DZ7_LZMA_PROB32
+TARGET_ASFLAGS := $(TARGET_ARCH) $(TARGET_WARNINGS) -I.
+# The SDK's sources are built as they are; their own warnings are theirs.
+TARGET_SDK_CFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) -std=c11 -w -DZ7_LZMA_PROB32
+
+TARGET_CXX_SOURCES := $(sort $(wildcard console/*.cpp loader/*.cpp platform/mips/*.cpp))
+TARGET_ASM_SOURCES := $(sort $(wildcard startup/*.S))
+TARGET_OBJECTS := $(patsubst %.S,$(TARGET_DIR)/%.o,$(TARGET_ASM_SOURCES)) \
+  $(patsubst %.cpp,$(TARGET_DIR)/%.o,$(TARGET_CXX_SOURCES)) \
+  $(TARGET_DIR)/lzma_sdk/LzmaDec.o
+
+.PHONY: all setup target host tests test image run bench clean sizes
+
+all: target host sizes
+
+setup:
+	@bash scripts/setup.sh
+
+target: setup
+	@$(MAKE) --no-print-directory target-objects
+
+.PHONY: target-objects
+target-objects: $(TARGET_OBJECTS)
+
+$(TARGET_DIR)/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	$(CROSS_COMPILE)g++ $(TARGET_CXXFLAGS) -MMD -MP -c $< -o $@
+
+$(TARGET_DIR)/%.o: %.S
+	@mkdir -p $(dir $@)
+	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
+
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
+	@mkdir -p $(dir $@)
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+
+-include $(TARGET_OBJECTS:.o=.d)
+
+sizes: target
+	@echo "Target objects:"
+	@$(CROSS_COMPILE)size $(TARGET_OBJECTS)
+
+# --- host: tools and the emulated board ----------------------------------------
+host: setup
+	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" >/dev/null
+	@cmake --build $(HOST_DIR) -j $(JOBS)
+
+# --- tests: sanitized host build, then everything under ctest --------------------
+tests: target host
+	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DLOADER_SANITIZE=ON \
+	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" \
+	  -DLOADER_TARGET_DIR="$(CURDIR)/$(TARGET_DIR)" -DLOADER_HOST_DIR="$(CURDIR)/$(HOST_DIR)" >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: tests
+	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)
