@@ -64,6 +64,27 @@ const char* read_directive(const char* position, directive& result) {
   return position;
 }
 
+// The base of a number conversion; 0 for every other byte.
+uint32_t number_base(char conversion) {
+  switch (conversion) {
+    case 'b':
+      return 2;
+    case 'o':
+    case 'O':
+      return 8;
+    case 'd':
+    case 'D':
+    case 'u':
+    case 'U':
+      return 10;
+    case 'x':
+    case 'X':
+      return 16;
+    default:
+      return 0;
+  }
+}
+
 // Digits and sign take at most 33 bytes, so only a width beyond the limit can
 // make a number field too long; it is rejected before anything is built.
 void write_number_field(char* field, const directive& parsed, uint32_t value,
@@ -145,51 +166,26 @@ void lp_Print(const char* format, const arg_word* arguments) {
     const char* const conversion = read_directive(position + 1, parsed);
     // A format that ends inside a directive ends at its zero byte.
     position = *conversion == 0 ? conversion : conversion + 1;
-    switch (*conversion) {
-      case 0:
-        break;
-      case 'b':
-        write_number_field(field, parsed, static_cast<uint32_t>(*arguments++),
-                           2, 0, 0);
-        break;
-      case 'o':
-      case 'O':
-        write_number_field(field, parsed, static_cast<uint32_t>(*arguments++),
-                           8, 0, 0);
-        break;
-      case 'd':
-      case 'D': {
-        const uint32_t word = static_cast<uint32_t>(*arguments++);
-        const uint32_t negative = static_cast<int32_t>(word) < 0;
-        write_number_field(field, parsed, negative ? 0u - word : word, 10,
-                           negative, 0);
-        break;
+    const uint32_t base = number_base(*conversion);
+    if (base != 0) {
+      uint32_t value = static_cast<uint32_t>(*arguments++);
+      uint32_t negative = 0;
+      if ((*conversion == 'd' || *conversion == 'D') &&
+          static_cast<int32_t>(value) < 0) {
+        negative = 1;
+        value = 0u - value;
       }
-      case 'u':
-      case 'U':
-        write_number_field(field, parsed, static_cast<uint32_t>(*arguments++),
-                           10, 0, 0);
-        break;
-      case 'x':
-        write_number_field(field, parsed, static_cast<uint32_t>(*arguments++),
-                           16, 0, 0);
-        break;
-      case 'X':
-        write_number_field(field, parsed, static_cast<uint32_t>(*arguments++),
-                           16, 0, 1);
-        break;
-      case 'c':
-        write_character_field(field, parsed,
-                              static_cast<char>(*arguments++ & 0xFF));
-        break;
-      case 's':
-        write_string_field(field, parsed,
-                           reinterpret_cast<const char*>(*arguments++));
-        break;
-      default:
-        // Not a conversion: the byte is printed once, as itself.
-        console_write(console_context, conversion, 1);
-        break;
+      write_number_field(field, parsed, value, base, negative,
+                         *conversion == 'X');
+    } else if (*conversion == 'c') {
+      write_character_field(field, parsed,
+                            static_cast<char>(*arguments++ & 0xFF));
+    } else if (*conversion == 's') {
+      write_string_field(field, parsed,
+                         reinterpret_cast<const char*>(*arguments++));
+    } else if (*conversion != 0) {
+      // Not a conversion: the byte is printed once, as itself.
+      console_write(console_context, conversion, 1);
     }
   }
 }
