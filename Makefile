@@ -77,6 +77,16 @@ host: setup
 	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" >/dev/null
 	@cmake --build $(HOST_DIR) -j $(JOBS)
 
+# --- image: one kernel into loader.bin and loader.elf ---------------------------
+# KERNEL and OUT reach the script through the environment, so no path is ever
+# parsed by a shell.
+image: export IMAGE_KERNEL := $(KERNEL)
+image: export IMAGE_OUT := $(OUT)
+image: target host
+	@bash image/build_image.sh --kernel "$$IMAGE_KERNEL" --out "$$IMAGE_OUT" \
+	  --objects "$(TARGET_DIR)" --packer "$(HOST_DIR)/image/lzma_pack" \
+	  --lc "$(LZMA_LC)" --lp "$(LZMA_LP)" --pb "$(LZMA_PB)" --dictionary "$(LZMA_DICT)"
+
 # --- tests: sanitized host build, then everything under ctest --------------------
 tests: target host
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DLOADER_SANITIZE=ON \

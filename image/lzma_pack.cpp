@@ -1,0 +1,179 @@
+// Compresses a raw kernel into the LZMA-alone stream that the loader carries.
+//
+//   lzma_pack [--lc N] [--lp N] [--pb N] [--dictionary BYTES] KERNEL STREAM
+//
+// Refuses a kernel that is missing, empty or too long for the kernel area, and
+// properties out of range, with a message and exit status 1 (2 for a wrong
+// command line). Shows progress on stderr when that is a terminal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "image/lzma_alone_encoder.h"
+#include "platform/board_constants.h"
+
+namespace {
+
+constexpr uint64_t largest_kernel = KERNEL_AREA_SIZE;
+
+struct refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct command_line {
+  lzma_alone_settings settings;
+  std::string kernel_path;
+  std::string stream_path;
+};
+
+uint32_t parse_number(std::string_view option, std::string_view text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    throw refusal(std::string(option) + " " + std::string(text) + " is out of range");
+  }
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw refusal(std::string(option) + " takes a decimal number, not '" +
+                  std::string(text) + "'");
+  }
+  return value;
+}
+
+command_line parse_command_line(int argc, char** argv) {
+  command_line result;
+  std::vector<std::string> paths;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (options_ended) {
+      paths.emplace_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      options_ended = true;
+      continue;
+    }
+    uint32_t* field = nullptr;
+    if (argument == "--lc") field = &result.settings.lc;
+    else if (argument == "--lp") field = &result.settings.lp;
+    else if (argument == "--pb") field = &result.settings.pb;
+    else if (argument == "--dictionary") field = &result.settings.dictionary_size;
+    else if (argument.size() > 1 && argument[0] == '-') {
+      throw usage_error("unknown option '" + std::string(argument) + "'");
+    }
+    if (field == nullptr) {
+      paths.emplace_back(argument);
+      continue;
+    }
+    if (i + 1 == argc) throw usage_error(std::string(argument) + " needs a value");
+    *field = parse_number(argument, argv[++i]);
+  }
+  if (paths.size() != 2) throw usage_error("needs a kernel and a stream path");
+  result.kernel_path = paths[0];
+  result.stream_path = paths[1];
+  return result;
+}
+
+std::vector<uint8_t> read_kernel(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    throw refusal("kernel '" + path + "': " + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) throw refusal("kernel '" + path + "' is not a file");
+  if (status.st_size == 0) throw refusal("kernel '" + path + "' is empty");
+  if (static_cast<uint64_t>(status.st_size) > largest_kernel) {
+    throw refusal("kernel '" + path + "' is " + std::to_string(status.st_size) +
+                  " bytes; it must end below the loader's link address, so at most " +
+                  std::to_string(largest_kernel) + " bytes");
+  }
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  std::ifstream file(path, std::ios::binary);
+  file.read(reinterpret_cast<char*>(bytes.data()), status.st_size);
+  if (!file || file.peek() != std::ifstream::traits_type::eof()) {
+    throw refusal("kernel '" + path + "' could not be read");
+  }
+  return bytes;
+}
+
+void write_stream(const std::string& path, const std::vector<uint8_t>& stream) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw refusal("'" + path + "': " + std::strerror(errno));
+  const bool written = std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
+  if (std::fclose(file) != 0 || !written) {
+    throw refusal("'" + path + "' could not be written");
+  }
+}
+
+// One line, redrawn in place whenever the percentage moves.
+class terminal_progress {
+ public:
+  explicit terminal_progress(uint64_t total) : total_(total) {}
+
+  void operator()(uint64_t bytes_in, uint64_t bytes_out) {
+    const unsigned percent = static_cast<unsigned>(bytes_in * 100 / total_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    std::fprintf(stderr, "\rcompressing kernel: %3u%% (%llu of %llu bytes, %llu out)",
+                 percent, static_cast<unsigned long long>(bytes_in),
+                 static_cast<unsigned long long>(total_),
+                 static_cast<unsigned long long>(bytes_out));
+  }
+
+  void finish() const {
+    if (shown_ != not_shown) std::fputc('\n', stderr);
+  }
+
+ private:
+  static constexpr unsigned not_shown = ~0u;
+  uint64_t total_;
+  unsigned shown_ = not_shown;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    command_line command = parse_command_line(argc, argv);
+    const std::vector<uint8_t> kernel = read_kernel(command.kernel_path);
+
+    terminal_progress progress(kernel.size());
+    if (isatty(STDERR_FILENO)) {
+      command.settings.progress = [&progress](uint64_t in, uint64_t out) { progress(in, out); };
+    }
+    std::vector<uint8_t> stream;
+    try {
+      stream = lzma_alone_encode(kernel, command.settings);
+    } catch (const lzma_alone_error& error) {
+      progress.finish();
+      throw refusal(error.what());
+    }
+    progress.finish();
+    write_stream(command.stream_path, stream);
+    return 0;
+  } catch (const usage_error& error) {
+    std::fprintf(stderr,
+                 "lzma_pack: %s\n"
+                 "usage: lzma_pack [--lc N] [--lp N] [--pb N] [--dictionary BYTES] "
+                 "KERNEL STREAM\n",
+                 error.what());
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "lzma_pack: %s\n", error.what());
+    return 1;
+  }
+}
