@@ -97,5 +97,7 @@ tests: target host
 test: tests
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+include sample_kernel/sample_kernel.mk
+
 clean:
 	rm -rf $(BUILD)
