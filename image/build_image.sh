@@ -84,9 +84,10 @@ preprocess() {
 preprocess "$here/loader.ld" "$work/loader.ld"
 preprocess "$here/image_file.ld" "$work/image_file.ld"
 
-"${cross}ld" -EB --gc-sections --orphan-handling=error -T "$work/loader.ld" \
-  -Map "$work/loader.map" -o "$work/loader_linked.elf" \
-  "${objects[@]}" "$work/kernel_stream.o" || fail "the loader could not be linked"
+# Linked from the work folder, so the map names the stream's object plainly.
+(cd "$work" && "${cross}ld" -EB --gc-sections --orphan-handling=error -T loader.ld \
+  -Map loader.map -o loader_linked.elf "${objects[@]}" kernel_stream.o) \
+  || fail "the loader could not be linked"
 
 # 3. loader.bin: the image at its link address, no more.
 "${cross}objcopy" -O binary "$work/loader_linked.elf" "$work/loader.bin"
@@ -104,12 +105,16 @@ declare -A address=()
 while read -r value _ name; do
   address[$name]=$((0x${value: -8}))
 done < <("${cross}nm" "$work/loader_linked.elf")
-for name in startup stream_start image_end zero_area_start zero_area_end stack_top \
+for name in kernel_load_address startup stream_start image_end zero_area_start zero_area_end stack_top \
   decoder_workspace; do
   [ -n "${address[$name]-}" ] || fail "the link defines no $name"
 done
 read -r code_size < <("${cross}size" -A "$work/loader_linked.elf" | awk '$1 == ".text" { print $2 }')
 
+# The kernel's length as the stream's header holds it (little-endian).
+kernel_length=$(od -An -tu4 --endian=little -j 5 -N 4 "$work/kernel.lzma")
+kernel_length=$((kernel_length))
+kernel_load=${address[kernel_load_address]}
 link_address=${address[startup]}
 image_length=$((address[image_end] - link_address))
 stream_length=$((address[image_end] - address[stream_start]))
@@ -125,6 +130,8 @@ mv -f -- "$work/loader.elf" "$out/loader.elf"
 
 hex() { printf '0x%08x' "$1"; }
 echo "image: $out/loader.elf, $out/loader.bin (map: $out/loader.map)"
+printf '  kernel         %s - %s  %d bytes, unpacked\n' "$(hex "$kernel_load")" \
+  "$(hex $((kernel_load + kernel_length)))" "$kernel_length"
 printf '  loader image   %s - %s  %d bytes (code %d, strings %d)\n' \
   "$(hex "$link_address")" "$(hex "${address[image_end]}")" "$image_length" \
   "$code_size" "$strings_length"

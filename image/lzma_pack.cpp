@@ -119,7 +119,7 @@ void write_stream(const std::string& path, const std::vector<uint8_t>& stream) {
   }
 }
 
-// One line, redrawn in place whenever the percentage moves.
+// One line on a terminal, redrawn in place whenever the percentage moves.
 class terminal_progress {
  public:
   explicit terminal_progress(uint64_t total) : total_(total) {}
@@ -127,6 +127,24 @@ class terminal_progress {
   void operator()(uint64_t bytes_in, uint64_t bytes_out) {
     const unsigned percent = static_cast<unsigned>(bytes_in * 100 / total_);
     if (percent == shown_) return;
+    show(percent, bytes_in, bytes_out);
+  }
+
+  // The encoder's last report may come before its last block.
+  void finish(uint64_t stream_length) {
+    if (shown_ == not_shown) return;
+    show(100, total_, stream_length);
+    std::fputc('\n', stderr);
+  }
+
+  void abandon() const {
+    if (shown_ != not_shown) std::fputc('\n', stderr);
+  }
+
+ private:
+  static constexpr unsigned not_shown = ~0u;
+
+  void show(unsigned percent, uint64_t bytes_in, uint64_t bytes_out) {
     shown_ = percent;
     std::fprintf(stderr, "\rcompressing kernel: %3u%% (%llu of %llu bytes, %llu out)",
                  percent, static_cast<unsigned long long>(bytes_in),
@@ -134,12 +152,6 @@ class terminal_progress {
                  static_cast<unsigned long long>(bytes_out));
   }
 
-  void finish() const {
-    if (shown_ != not_shown) std::fputc('\n', stderr);
-  }
-
- private:
-  static constexpr unsigned not_shown = ~0u;
   uint64_t total_;
   unsigned shown_ = not_shown;
 };
@@ -159,10 +171,10 @@ int main(int argc, char** argv) {
     try {
       stream = lzma_alone_encode(kernel, command.settings);
     } catch (const lzma_alone_error& error) {
-      progress.finish();
+      progress.abandon();
       throw refusal(error.what());
     }
-    progress.finish();
+    progress.finish(stream.size() - lzma_alone_header_size);
     write_stream(command.stream_path, stream);
     return 0;
   } catch (const usage_error& error) {
