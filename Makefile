@@ -4,6 +4,7 @@
 #   make image KERNEL=file       build/image/loader.bin and loader.elf
 #   make run [KERNEL=file]       build an image and boot it on the emulated board
 #   make bench                   instruction and size figures
+#   make fuzz [FUZZ_SECONDS=n]   fuzz the kernel unpacking (clang, libFuzzer)
 
 CROSS_COMPILE ?= mips-linux-gnu-
 LZMA_SDK_DIR ?= $(CURDIR)/.cache/lzma-sdk
@@ -95,9 +96,36 @@ tests: target host
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: tests
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 include sample_kernel/sample_kernel.mk
+
+# --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
+# `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus
+# grows in $(FUZZ_DIR)/corpus; a failing input is kept in $(FUZZ_DIR)/crashes.
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CI_SECONDS ?= 30
+FUZZ_SEEDS := ../shared/testdata/xz-lzma
+
+.PHONY: fuzz fuzz-build
+fuzz-build: setup
+	@cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds $(FUZZ_DIR)/crashes
+	@if [ -d "$(FUZZ_SEEDS)" ]; then cp "$(FUZZ_SEEDS)"/*.lzma $(FUZZ_DIR)/seeds/; fi
+	@for props in lc=0,lp=0,pb=0 lc=3,lp=0,pb=2 lc=0,lp=4,pb=4; do \
+	  head -c 6000 loader/kernel_unpacking.cpp | \
+	    xz --format=lzma --lzma1=preset=6,$$props >$(FUZZ_DIR)/seeds/$$props.lzma; done
+	@echo "fuzz: unpack_kernel for $(FUZZ_SECONDS) s"
+	@cd $(FUZZ_DIR) && ./unpack_kernel_fuzzer -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=8192 -timeout=10 -rss_limit_mb=4096 -artifact_prefix=crashes/ \
+	  corpus seeds >last_run.log 2>&1 || { tail -40 last_run.log; exit 1; }
+	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/last_run.log | sed 's/^/fuzz: /'
 
 clean:
 	rm -rf $(BUILD)
