@@ -89,10 +89,11 @@ image: target host
 	  --lc "$(LZMA_LC)" --lp "$(LZMA_LP)" --pb "$(LZMA_PB)" --dictionary "$(LZMA_DICT)"
 
 # --- tests: sanitized host build, then everything under ctest --------------------
-tests: target host
+tests: target host sample-kernel
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DLOADER_SANITIZE=ON \
 	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" \
-	  -DLOADER_TARGET_DIR="$(CURDIR)/$(TARGET_DIR)" -DLOADER_HOST_DIR="$(CURDIR)/$(HOST_DIR)" >/dev/null
+	  -DLOADER_TARGET_DIR="$(CURDIR)/$(TARGET_DIR)" -DLOADER_HOST_DIR="$(CURDIR)/$(HOST_DIR)" \
+	  -DSAMPLE_KERNEL="$(CURDIR)/$(SAMPLE_KERNEL_BIN)" >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: tests
@@ -100,6 +101,23 @@ test: tests
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 include sample_kernel/sample_kernel.mk
+
+# --- run: an image of the sample kernel, or of KERNEL, booted on the board ------
+# The board's UART bytes go to the terminal as they arrive; after the hand-over
+# the kernel runs on for RUN_KERNEL_INSTRUCTIONS or until it halts.
+BOOT_ARGS ?= 0x00000001,0x80001000,0x80002000,0x04000000
+RUN_KERNEL_INSTRUCTIONS ?= 2000000000
+run: export RUN_KERNEL := $(KERNEL)
+run: export RUN_OUT := $(OUT)
+run: target host $(if $(KERNEL),,sample-kernel)
+	@$(MAKE) --no-print-directory image KERNEL="$${RUN_KERNEL:-$(SAMPLE_KERNEL_BIN)}"
+	@echo "Booting $$RUN_OUT/loader.elf on the emulated board (a0-a3: $(BOOT_ARGS)):"
+	@"$(HOST_DIR)/board/emulated_board" --args "$(BOOT_ARGS)" \
+	  --run-kernel "$(RUN_KERNEL_INSTRUCTIONS)" "$$RUN_OUT/loader.elf"
+
+# --- bench: instructions per unpacked byte, sizes, compression time ------------
+bench: target host sample-kernel
+	@bash scripts/bench.sh "$(BUILD)"
 
 # --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
 # `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus

@@ -1,0 +1,257 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "image/lzma_alone_encoder.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+bool is_uart(board::trace_kind kind) {
+  return kind == board::trace_kind::uart_read ||
+         kind == board::trace_kind::uart_write;
+}
+
+}  // namespace
+
+const std::string banner_and_notice =
+    "\n\r\n\rZarvik kernel loader for AR7XXX/AR9XXX\n\r"
+    "Runs at 0x81800000, unpacks the LZMA kernel to 0x80060000\n\r";
+
+std::string successful_boot_transcript() {
+  return banner_and_notice +
+         "Decompressing kernel... done!\n\r"
+         "Starting kernel at 80060000...\n\r\n\r";
+}
+
+std::string sample_kernel_line(const std::array<uint32_t, 4>& arguments,
+                               uint32_t kernel_length) {
+  return "Sample kernel: a0=" + hex(arguments[0]) + " a1=" + hex(arguments[1]) +
+         " a2=" + hex(arguments[2]) + " a3=" + hex(arguments[3]) +
+         ", image of " + std::to_string(kernel_length) + " bytes ok\n\r";
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+temporary_folder::temporary_folder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "loader-e2e.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary folder");
+  }
+  path_ = pattern;
+}
+
+temporary_folder::~temporary_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+command_result run_command(const std::vector<std::string>& argv) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, arguments[0], &actions, nullptr,
+                                   arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  command_result result;
+  if (spawned != 0) {
+    close(pipe_ends[0]);
+    result.output = "cannot run " + argv[0];
+    return result;
+  }
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    result.output.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+uint32_t built_image::probe_offset() const {
+  // bal is bgezal $zero: 0x0411 in the upper half.
+  for (uint32_t offset = 0; offset + 4 <= length() && offset < 256; offset += 4) {
+    const uint32_t word = uint32_t{loader_bin[offset]} << 24 |
+                          uint32_t{loader_bin[offset + 1]} << 16 |
+                          uint32_t{loader_bin[offset + 2]} << 8 |
+                          loader_bin[offset + 3];
+    if ((word >> 16) == 0x0411) return offset + 8;
+  }
+  throw std::runtime_error("no branch-and-link in the start-up stage");
+}
+
+built_image build_image(const std::string& kernel_path,
+                        const std::string& folder,
+                        const std::vector<uint8_t>* prepared_stream) {
+  std::string packer = E2E_HOST_DIR "/image/lzma_pack";
+  if (prepared_stream != nullptr) {
+    // Stands in for the packing tool: its last argument is the stream's path.
+    const std::string stream_path = folder + "/prepared.lzma";
+    write_file(stream_path, *prepared_stream);
+    packer = folder + "/prepared_stream_packer";
+    const std::string script = "#!/bin/sh\nfor stream; do :; done\nexec cp -- '" +
+                               stream_path + "' \"$stream\"\n";
+    write_file(packer, std::vector<uint8_t>(script.begin(), script.end()));
+    chmod(packer.c_str(), 0755);
+  }
+  const std::string out = folder + "/image";
+  const command_result built = run_command(
+      {"bash", E2E_SOURCE_DIR "/image/build_image.sh", "--kernel", kernel_path,
+       "--out", out, "--objects", E2E_TARGET_DIR, "--packer", packer});
+  if (built.exit_status != 0) {
+    throw std::runtime_error("image build failed:\n" + built.output);
+  }
+  built_image image;
+  image.elf_path = out + "/loader.elf";
+  image.loader_bin = read_file(out + "/loader.bin");
+  image.build_output = built.output;
+  return image;
+}
+
+const std::vector<uint8_t>& sample_kernel() {
+  static const std::vector<uint8_t> kernel = read_file(E2E_SAMPLE_KERNEL);
+  return kernel;
+}
+
+const built_image& sample_kernel_image() {
+  static temporary_folder folder;
+  static const built_image image = build_image(E2E_SAMPLE_KERNEL, folder.path());
+  return image;
+}
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& data, bool end_marker,
+                              std::optional<uint64_t> header_size) {
+  lzma_alone_settings settings;
+  settings.end_marker = end_marker;
+  settings.header_size = header_size;
+  return lzma_alone_encode(data, settings);
+}
+
+std::vector<uint8_t> generated_kernel(uint32_t length) {
+  std::vector<uint8_t> bytes(length);
+  uint32_t state = 0x12345678u;
+  for (uint32_t i = 0; i < length; ++i) {
+    state = state * 1664525u + 1013904223u;
+    // Runs of a few symbols: compressible, yet never trivially.
+    bytes[i] = static_cast<uint8_t>("kernel code\n"[(state >> 24) % 12]);
+  }
+  return bytes;
+}
+
+board::board_options boot_options(const built_image& image) {
+  board::board_options options;
+  options.image_path = image.elf_path;
+  options.boot_arguments = boot_arguments;
+  options.uart_busy_reads_after_write = 2;
+  options.trace = true;
+  options.coherence_model = true;
+  return options;
+}
+
+std::vector<board::trace_event> startup_trace(const board::run_result& result) {
+  std::vector<board::trace_event> events;
+  for (const board::trace_event& event : result.trace) {
+    if (is_uart(event.kind)) break;
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::vector<board::trace_event> boot_sequence_trace(
+    const board::run_result& result) {
+  auto first_uart = result.trace.begin();
+  while (first_uart != result.trace.end() && !is_uart(first_uart->kind)) {
+    ++first_uart;
+  }
+  return std::vector<board::trace_event>(first_uart, result.trace.end());
+}
+
+std::vector<std::pair<uint8_t, uint32_t>> cache_ops(
+    const std::vector<board::trace_event>& events) {
+  std::vector<std::pair<uint8_t, uint32_t>> ops;
+  for (const board::trace_event& event : events) {
+    if (event.kind == board::trace_kind::cache_op) {
+      ops.emplace_back(event.cache_op, event.address);
+    }
+  }
+  return ops;
+}
+
+size_t count_kind(const std::vector<board::trace_event>& events,
+                  board::trace_kind kind) {
+  size_t count = 0;
+  for (const board::trace_event& event : events) count += event.kind == kind;
+  return count;
+}
+
+std::vector<std::pair<uint8_t, uint32_t>> line_pass(uint32_t first,
+                                                    uint32_t last) {
+  std::vector<std::pair<uint8_t, uint32_t>> ops;
+  for (uint32_t line = first;; line += line_size) {
+    ops.emplace_back(0x15, line);
+    ops.emplace_back(0x10, line);
+    if (line == last) break;
+  }
+  return ops;
+}
+
+std::string describe(const board::run_result& result) {
+  std::ostringstream text;
+  text << "verdict " << board::to_string(result.verdict) << ", stop "
+       << board::to_string(result.reason);
+  if (!result.stop_detail.empty()) text << " (" << result.stop_detail << ")";
+  if (result.coherence_fault) text << "\n" << result.coherence_fault->describe();
+  text << "\ntranscript:\n" << result.uart_transcript;
+  return text.str();
+}
+
+}  // namespace e2e
