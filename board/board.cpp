@@ -24,12 +24,11 @@ constexpr uint32_t cp0_read_code_offset = 0x400;
 constexpr uint32_t uart_window = 0x1000;
 
 // What the firmware's run leaves in coprocessor 0 besides the reset state of
-// Status and Config: values the start-up stage has to clear.
+// Status and Config: values the start-up stage has to clear. (Unicorn keeps
+// no timer: Count and Compare always read 0.)
 constexpr uint32_t reset_status = 0x00400004;  // BEV, ERL
 constexpr uint32_t reset_config_k0 = 2;        // uncached
 constexpr uint32_t leftover_cause = 0x00000300;
-constexpr uint32_t leftover_count = 0x12345678;
-constexpr uint32_t leftover_compare = 0x87654321;
 constexpr uint32_t leftover_watch_lo = 0x80001000;
 constexpr uint32_t leftover_watch_hi = 0x40000ff8;
 
@@ -169,6 +168,8 @@ struct emulated_board::machine : memory_view {
   bool link_area_entered = false;
   bool handed_over = false;
   bool finished = false;
+  uint32_t last_block = 0;
+  uint32_t stores_in_block = 0;
   bool startup_exit_pending = false;
   uint32_t startup_exit_pc = 0;
   uint32_t busy_reads_left = 0;
@@ -199,6 +200,17 @@ struct emulated_board::machine : memory_view {
     const uint8_t* at_address = ram + (address - ram_base);
     return uint32_t{at_address[0]} << 24 | uint32_t{at_address[1]} << 16 |
            uint32_t{at_address[2]} << 8 | at_address[3];
+  }
+
+  // The ordinal-th store instruction from block onward: a block runs straight
+  // through, so its stores happen in program order.
+  uint32_t store_instruction(uint32_t block, uint32_t ordinal) const {
+    for (uint32_t address = block; address - block < 4096; address += 4) {
+      uint32_t opcode = word_at(address) >> 26;
+      bool store = (opcode >= 0x28 && opcode <= 0x2B) || opcode == 0x2E || opcode == 0x38;
+      if (store && ordinal-- == 0) return address;
+    }
+    return block;
   }
 
   uint32_t reg(uint32_t number) const {
@@ -286,7 +298,10 @@ void emulated_board::machine::setup() {
   // The firmware loads the segment; its bytes are what memory holds.
   std::copy(image.bytes.begin(), image.bytes.end(), ram + (load_address - ram_base));
 
-  if (options.coherence_model) model.emplace(options.kernel_load_address, link_area_end);
+  if (options.coherence_model) {
+    model.emplace(options.kernel_load_address, link_area_end,
+                  [this](uint32_t block, uint32_t ordinal) { return store_instruction(block, ordinal); });
+  }
 }
 
 void emulated_board::machine::install_hooks() {
@@ -352,10 +367,6 @@ void emulated_board::machine::enter_reset_state() {
   code.push_back(encode_mtc0(t0, CP0_CONFIG));
   append(load(t0, leftover_cause));
   code.push_back(encode_mtc0(t0, CP0_CAUSE));
-  append(load(t0, leftover_count));
-  code.push_back(encode_mtc0(t0, CP0_COUNT));
-  append(load(t0, leftover_compare));
-  code.push_back(encode_mtc0(t0, CP0_COMPARE));
   append(load(t0, leftover_watch_lo));
   code.push_back(encode_mtc0(t0, CP0_WATCHLO));
   append(load(t0, leftover_watch_hi));
@@ -429,6 +440,8 @@ void emulated_board::machine::on_block(uc_engine*, uint64_t block_address, uint3
   machine& m = *static_cast<machine*>(self);
   if (m.in_firmware || m.finished) return;
   uint32_t address = static_cast<uint32_t>(block_address);
+  m.last_block = address;
+  m.stores_in_block = 0;
   uint32_t instructions = size == 0 ? 1 : size / 4;
   m.result.instructions_executed += instructions;
   if (m.handed_over) m.result.kernel_instructions_executed += instructions;
@@ -438,10 +451,6 @@ void emulated_board::machine::on_block(uc_engine*, uint64_t block_address, uint3
     m.hand_over(address);
     if (m.finished) return;
   }
-  if (is_branch_to_self(m.word_at(address), address)) {
-    m.result.halt_address = address;
-    return m.finish(verdict::halted, stop_reason::none, "");
-  }
   if (m.model) {
     if (!m.link_area_entered && address >= m.options.link_address && address < m.link_area_end) {
       m.link_area_entered = true;
@@ -450,6 +459,10 @@ void emulated_board::machine::on_block(uc_engine*, uint64_t block_address, uint3
       }
     }
     if (auto fault = m.model->fetch(address, size)) return m.stop_on_coherence_fault(*fault);
+  }
+  if (is_branch_to_self(m.word_at(address), address)) {
+    m.result.halt_address = address;
+    return m.finish(verdict::halted, stop_reason::none, "");
   }
   if (m.handed_over && m.result.kernel_instructions_executed >= m.options.kernel_instruction_limit) {
     return m.finish(verdict::handed_over, stop_reason::none, "");
@@ -496,8 +509,10 @@ void emulated_board::machine::on_store(uc_engine*, uc_mem_type, uint64_t address
                                        void* self) {
   machine& m = *static_cast<machine*>(self);
   if (!m.model || m.in_firmware) return;
-  m.model->store(m.pc(), static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                 static_cast<uint32_t>(value));
+  // Unicorn brings the pc up to date only at block starts, so a store is
+  // known by its block and its place among the block's stores.
+  m.model->store(m.last_block, m.stores_in_block++, static_cast<uint32_t>(address),
+                 static_cast<uint32_t>(size), static_cast<uint32_t>(value));
 }
 
 bool emulated_board::machine::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t,
@@ -511,9 +526,10 @@ bool emulated_board::machine::on_unmapped(uc_engine*, uc_mem_type type, uint64_t
 
 void emulated_board::machine::on_interrupt(uc_engine*, uint32_t number, void* self) {
   machine& m = *static_cast<machine*>(self);
-  m.result.stop_pc = m.pc();
+  // The processor has already left for the exception vector.
+  m.result.stop_pc = m.last_block;
   m.finish(verdict::stopped, stop_reason::fault,
-           "exception " + std::to_string(number) + " at " + hex(m.result.stop_pc));
+           "exception " + std::to_string(number) + " in the block at " + hex(m.last_block));
 }
 
 uint64_t emulated_board::machine::on_uart_read(uc_engine*, uint64_t offset, unsigned, void* self) {

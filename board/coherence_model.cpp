@@ -4,18 +4,21 @@
 
 namespace board {
 
-coherence_model::coherence_model(uint32_t begin, uint32_t end)
+coherence_model::coherence_model(uint32_t begin, uint32_t end, store_locator locate_store)
     : begin_(begin & ~(line_size - 1)),
       end_((end + line_size - 1) & ~(line_size - 1)),
+      locate_store_(std::move(locate_store)),
       lines_((end_ - begin_) / line_size) {}
 
-void coherence_model::store(uint32_t pc, uint32_t address, uint32_t size, uint32_t value) {
+void coherence_model::store(uint32_t block, uint32_t ordinal, uint32_t address, uint32_t size,
+                            uint32_t value) {
   // Stores never cross a line: they are at most a word, within that word.
   line_state* line = line_of(address);
   if (line == nullptr) return;
   line->store_generation = ++generation_;
   line->dirty = true;
-  line->last_store = store_record{true, pc, address, size, value};
+  line->last_store = store_record{true, block, address, size, value};
+  line->last_store_ordinal = ordinal;
 }
 
 void coherence_model::cache_op(uint32_t pc, uint8_t op, uint32_t address) {
@@ -77,6 +80,9 @@ coherence_fault_report coherence_model::report(coherence_fault_report::kind kind
   result.fetch_address = fetch_address;
   result.at_jump = at_jump;
   result.last_store = line.last_store;
+  if (line.last_store.valid) {
+    result.last_store.pc = locate_store_(line.last_store.pc, line.last_store_ordinal);
+  }
   uint32_t kept = line.cache_op_total < kept_cache_ops ? line.cache_op_total : kept_cache_ops;
   for (uint32_t i = 0; i < kept; ++i) {
     uint32_t slot = (line.cache_op_total - kept + i) % kept_cache_ops;

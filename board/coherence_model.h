@@ -11,6 +11,7 @@
 #define BOARD_COHERENCE_MODEL_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,14 +21,18 @@ namespace board {
 
 class coherence_model {
  public:
+  // Finds a store's instruction from its block and its place among the
+  // block's stores, when a report needs it.
+  using store_locator = std::function<uint32_t(uint32_t block, uint32_t ordinal)>;
+
   // Watches the lines from begin up to end, both rounded out to lines.
-  coherence_model(uint32_t begin, uint32_t end);
+  coherence_model(uint32_t begin, uint32_t end, store_locator locate_store);
 
   bool watches(uint32_t address) const {
     return address - begin_ < end_ - begin_;
   }
 
-  void store(uint32_t pc, uint32_t address, uint32_t size, uint32_t value);
+  void store(uint32_t block, uint32_t ordinal, uint32_t address, uint32_t size, uint32_t value);
   void cache_op(uint32_t pc, uint8_t op, uint32_t address);
 
   // A fetch of the bytes from address up to address + size.
@@ -47,7 +52,8 @@ class coherence_model {
     bool dirty = false;
     bool copy_dropped = false;
     uint32_t cache_op_total = 0;
-    store_record last_store;
+    store_record last_store;  // pc: the block holding the store
+    uint32_t last_store_ordinal = 0;
     cache_op_record cache_ops[kept_cache_ops];  // a ring, by cache_op_total
   };
 
@@ -64,6 +70,7 @@ class coherence_model {
   static constexpr uint32_t line_size = 32;
   uint32_t begin_;
   uint32_t end_;
+  store_locator locate_store_;
   uint32_t generation_ = 0;
   std::vector<line_state> lines_;
 };

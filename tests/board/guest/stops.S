@@ -1,0 +1,32 @@
+// One way for a run to end without a hand-over, chosen by CASE.
+        .set noreorder
+        .text
+        .globl guest_start
+guest_start:
+#if CASE == 1  // load from outside RAM
+        li      $t0, 0x90000000
+        lw      $t1, 0($t0)
+#endif
+#if CASE == 2  // store to outside RAM
+        li      $t0, 0x90000000
+        sw      $zero, 0($t0)
+#endif
+#if CASE == 3  // fetch from outside RAM
+        li      $t0, 0x90000000
+        jr      $t0
+         nop
+#endif
+#if CASE == 4  // a loop that never halts
+1:      addiu   $t0, $t0, 1
+        b       1b
+         nop
+#endif
+#if CASE == 5  // an instruction the processor refuses
+        .word   0xec000000
+#endif
+#if CASE == 6  // an exception
+        break
+#endif
+        nop
+2:      b       2b
+         nop
