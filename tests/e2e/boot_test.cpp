@@ -96,6 +96,37 @@ INSTANTIATE_TEST_SUITE_P(from, placement_boot, testing::ValuesIn(placements),
                            return std::string(info.param.name);
                          });
 
+// What memory holds behind the image where the firmware put it: the copy
+// carries it into the fill bytes, and on the direct path it lies in the zero
+// area, which the start-up stage must clear all the same. The firmware places
+// these bytes as part of a longer segment, so the board would take them for
+// image bytes: its coherence audit of the link area is off here.
+TEST_P(placement_boot, fill_bytes_hold_what_followed_the_image) {
+  const built_image& image = e2e::small_image_with_fill_bytes();
+  const uint32_t run_address = GetParam().load_address(image);
+  std::vector<uint8_t> behind_image(image.zero_area_end() - image.image_end() + 32);
+  for (size_t i = 0; i < behind_image.size(); ++i) {
+    behind_image[i] = static_cast<uint8_t>(0xA5 ^ i);
+  }
+  const uint32_t fill_length = image.zero_area_start() - image.image_end();
+
+  board::board_options options = e2e::boot_options(image);
+  options.image_bytes = e2e::image_file_with_tail(image, behind_image);
+  options.load_address = run_address;
+  options.coherence_model = false;
+  std::vector<uint8_t> fill, zero_area;
+  options.on_startup_exit = [&](const board::cpu_snapshot&, const board::memory_view& memory) {
+    fill = memory.read(image.image_end(), fill_length);
+    zero_area = memory.read(image.zero_area_start(), 32);
+  };
+  board::emulated_board board(options);
+  const board::run_result result = board.run();
+
+  ASSERT_EQ(result.verdict, board::verdict::handed_over) << e2e::describe(result);
+  EXPECT_EQ(fill, std::vector<uint8_t>(behind_image.begin(), behind_image.begin() + fill_length));
+  EXPECT_EQ(zero_area, std::vector<uint8_t>(32, 0));
+}
+
 // The emulated firmware enters like a board out of reset: Status with BEV and
 // ERL set, Config as the emulated processor has it (K0 = 2, uncached), and
 // Cause, Count, Compare and the watch registers holding leftovers.

@@ -157,6 +157,22 @@ built_image build_image(const std::string& kernel_path,
   return image;
 }
 
+std::vector<uint8_t> image_file_with_tail(const built_image& image,
+                                          const std::vector<uint8_t>& tail) {
+  constexpr size_t segment_offset = 0x1000;
+  constexpr size_t p_filesz = 52 + 16, p_memsz = 52 + 20;
+  std::vector<uint8_t> file = read_file(image.elf_path);
+  file.resize(segment_offset + image.length());
+  file.insert(file.end(), tail.begin(), tail.end());
+  const uint32_t length = image.length() + static_cast<uint32_t>(tail.size());
+  for (size_t field : {p_filesz, p_memsz}) {
+    for (int i = 0; i < 4; ++i) {
+      file[field + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    }
+  }
+  return file;
+}
+
 const std::vector<uint8_t>& sample_kernel() {
   static const std::vector<uint8_t> kernel = read_file(E2E_SAMPLE_KERNEL);
   return kernel;
@@ -165,6 +181,20 @@ const std::vector<uint8_t>& sample_kernel() {
 const built_image& sample_kernel_image() {
   static temporary_folder folder;
   static const built_image image = build_image(E2E_SAMPLE_KERNEL, folder.path());
+  return image;
+}
+
+const built_image& small_image_with_fill_bytes() {
+  static temporary_folder folder;
+  static const built_image image = [] {
+    // The stream's length decides the fill; a longer kernel soon gives one.
+    for (uint32_t length = 20000;; ++length) {
+      const std::string kernel_path = folder.path() + "/kernel.bin";
+      write_file(kernel_path, generated_kernel(length));
+      built_image built = build_image(kernel_path, folder.path());
+      if (built.zero_area_start() != built.image_end()) return built;
+    }
+  }();
   return image;
 }
 

@@ -83,6 +83,16 @@ built_image build_image(const std::string& kernel_path,
                         const std::string& folder,
                         const std::vector<uint8_t>* prepared_stream = nullptr);
 
+// The image file with its segment made longer by tail: the firmware then
+// places those bytes right behind the image, where the loader finds only
+// what memory held. Only the program header is kept up to date.
+std::vector<uint8_t> image_file_with_tail(const built_image& image,
+                                          const std::vector<uint8_t>& tail);
+
+// A small kernel's image whose link area ends in at least one fill byte,
+// built once per test program.
+const built_image& small_image_with_fill_bytes();
+
 // The sample kernel as the build made it.
 const std::vector<uint8_t>& sample_kernel();
 // The sample kernel's image, built once per test program.
