@@ -48,3 +48,6 @@ $(SAMPLE_KERNEL_STAMP):
 
 $(SAMPLE_KERNEL_BIN): $(SAMPLE_KERNEL_DIR)/sample_kernel_code.bin $(SAMPLE_KERNEL_PACK) $(SAMPLE_KERNEL_STAMP)
 	$(SAMPLE_KERNEL_PACK) $< $(SAMPLE_KERNEL_PADDING) $@
+
+# On a fresh machine the cross tools come with the set-up step.
+$(SAMPLE_KERNEL_OBJECTS) $(SAMPLE_KERNEL_PACK): | setup

@@ -135,7 +135,7 @@ constexpr uint32_t firmware_config = 0x80008482;
 
 // Coprocessor 0 as the start-up stage leaves it, read by guest code.
 TEST(startup_stage, leaves_coprocessor_0_in_the_known_state) {
-  const built_image& image = e2e::sample_kernel_image();
+  const built_image& image = e2e::small_image_with_fill_bytes();
   board::board_options options = e2e::boot_options(image);
   std::optional<board::cpu_snapshot> exit;
   options.on_startup_exit = [&](const board::cpu_snapshot& cpu, const board::memory_view&) {
