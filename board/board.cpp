@@ -23,14 +23,6 @@ constexpr uint32_t reset_code_offset = 0x000;
 constexpr uint32_t cp0_read_code_offset = 0x400;
 constexpr uint32_t uart_window = 0x1000;
 
-// What the firmware's run leaves in coprocessor 0 besides the reset state of
-// Status and Config: values the start-up stage has to clear. (Unicorn keeps
-// no timer: Count and Compare always read 0.)
-constexpr uint32_t reset_status = 0x00400004;  // BEV, ERL
-constexpr uint32_t reset_config_k0 = 2;        // uncached
-constexpr uint32_t leftover_cause = 0x00000300;
-constexpr uint32_t leftover_watch_lo = 0x80001000;
-constexpr uint32_t leftover_watch_hi = 0x40000ff8;
 
 constexpr uint32_t line_status_ready = 0x60;  // holding register and transmitter empty
 constexpr uint32_t line_status_busy = 0x00;
@@ -357,19 +349,19 @@ void emulated_board::machine::enter_reset_state() {
   };
   std::vector<uint32_t> code;
   auto append = [&code](const std::vector<uint32_t>& more) { code.insert(code.end(), more.begin(), more.end()); };
-  append(load(t0, reset_status));
+  append(load(t0, firmware_status));
   code.push_back(encode_mtc0(t0, CP0_STATUS));
   code.push_back(encode_ehb);
   code.push_back(encode_mfc0(t0, CP0_CONFIG));
   append(load(t1, ~uint32_t{CONFIG_K0_MASK}));
   code.push_back(encode_and(t0, t0, t1));
-  code.push_back(encode_ori(t0, t0, reset_config_k0));
+  code.push_back(encode_ori(t0, t0, firmware_config_k0));
   code.push_back(encode_mtc0(t0, CP0_CONFIG));
-  append(load(t0, leftover_cause));
+  append(load(t0, firmware_cause));
   code.push_back(encode_mtc0(t0, CP0_CAUSE));
-  append(load(t0, leftover_watch_lo));
+  append(load(t0, firmware_watch_lo));
   code.push_back(encode_mtc0(t0, CP0_WATCHLO));
-  append(load(t0, leftover_watch_hi));
+  append(load(t0, firmware_watch_hi));
   code.push_back(encode_mtc0(t0, CP0_WATCHHI));
   code.push_back(encode_ehb);
   run_firmware_code(reset_code_offset, code);

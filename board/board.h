@@ -30,6 +30,16 @@ inline constexpr uint32_t default_kernel_load_address = 0x80060000;
 inline constexpr uint32_t ram_base = 0x80000000;
 inline constexpr uint32_t uart_base = 0xB8020000;
 
+// Coprocessor 0 as the firmware hands over, read back by guest code: Status
+// with BEV and ERL, Config with K0 = 2 (its other bits Unicorn's own,
+// 0x80008482 in all), and leftovers the start-up stage has to clear. Unicorn
+// keeps no timer: Count and Compare always read 0.
+inline constexpr uint32_t firmware_status = 0x00400004;
+inline constexpr uint32_t firmware_config_k0 = 2;
+inline constexpr uint32_t firmware_cause = 0x00000300;
+inline constexpr uint32_t firmware_watch_lo = 0x80001000;
+inline constexpr uint32_t firmware_watch_hi = 0x40000ff8;
+
 // What the start-up stage leaves behind at its one jump into the boot sequence
 // (the first `jr` executed), read by guest code at that moment.
 struct cp0_registers {
@@ -75,10 +85,11 @@ struct board_options {
   // Print every transmitted byte to stdout as it arrives.
   bool echo_uart = false;
 
-  // Record the trace events below.
+  // Record the trace events below, up to the hand-over.
   bool trace = false;
-  // Audit cache coherence over the kernel area and the link area; a fault
-  // stops the run.
+  // Audit cache coherence over the kernel area and the link area up to the
+  // hand-over; a fault stops the run with stop_reason::coherence_fault and
+  // run_result::coherence_fault.
   bool coherence_model = true;
 
   // After the hand-over, keep running the kernel for this many instructions
@@ -142,7 +153,7 @@ struct coherence_fault_report {
 
 enum class trace_kind {
   cp0_write,   // cp0_register, cp0_select, value
-  cache_op,    // cache_op, address (effective)
+  cache_op,    // cache_op, address (effective); the hit ops 0x10, 0x11, 0x15, 0x19
   sync,
   ehb,
   uart_read,   // address, value answered
@@ -172,6 +183,9 @@ struct hand_over_state {
   uint32_t pc = 0;
 };
 
+// How the run ended. After a hand-over with kernel_instruction_limit set, the
+// verdict is the kernel's end (halted, stopped, or handed_over when it used up
+// its instructions) and hand_over tells that the loader got there.
 struct run_result {
   board::verdict verdict = board::verdict::stopped;
   stop_reason reason = stop_reason::none;

@@ -81,9 +81,9 @@ TEST(BoardFirmware, EntersWithTheBootArgumentsAndAResetLikeProcessor) {
   // in the registers the start-up stage must clear.
   EXPECT_EQ(exit.cp0.status, 0x00400004u) << "BEV and ERL";
   EXPECT_EQ(exit.cp0.config & CONFIG_K0_MASK, 2u);
-  EXPECT_EQ(exit.cp0.cause, 0x00000300u);
-  EXPECT_NE(exit.cp0.watch_lo, 0u);
-  EXPECT_NE(exit.cp0.watch_hi, 0u);
+  EXPECT_EQ(exit.cp0.cause, board::firmware_cause);
+  EXPECT_EQ(exit.cp0.watch_lo, board::firmware_watch_lo);
+  EXPECT_EQ(exit.cp0.watch_hi, board::firmware_watch_hi);
 
   // Reading coprocessor 0 leaves the guest's registers as they were.
   ASSERT_EQ(result.verdict, verdict::handed_over);
