@@ -135,8 +135,9 @@ std::string coherence_fault_report::describe() const {
   }
   out << "; last cache ops on the line:";
   if (last_cache_ops.empty()) out << " none";
-  for (const cache_op_record& op : last_cache_ops) {
-    out << " 0x" << std::hex << unsigned{op.op} << std::dec << " by pc " << hex(op.pc) << ";";
+  for (size_t i = 0; i < last_cache_ops.size(); ++i) {
+    out << (i == 0 ? " 0x" : ", 0x") << std::hex << unsigned{last_cache_ops[i].op} << std::dec << " by pc "
+        << hex(last_cache_ops[i].pc);
   }
   return out.str();
 }
@@ -462,8 +463,8 @@ void emulated_board::machine::on_block(uc_engine*, uint64_t block_address, uint3
   if (m.result.instructions_executed > m.options.instruction_limit) {
     m.result.stop_pc = address;
     m.finish(verdict::stopped, stop_reason::instruction_limit,
-             "instruction limit of " + std::to_string(m.options.instruction_limit) + " reached at " +
-                 hex(address));
+             "instruction limit of " + std::to_string(m.options.instruction_limit) +
+                 " reached in the block at " + hex(address));
   }
 }
 
@@ -563,10 +564,10 @@ void emulated_board::machine::classify_stop(uc_err error) {
                        : unmapped_type == UC_MEM_WRITE_UNMAPPED ? "store to"
                                                                 : "load from";
     return finish(verdict::stopped, stop_reason::unmapped_access,
-                  std::string(what) + " unmapped " + hex(unmapped_address) + " at pc " + hex(at));
+                  std::string(what) + " unmapped " + hex(unmapped_address) + " in the block at " + hex(at));
   }
   finish(verdict::stopped, stop_reason::fault,
-         std::string(error == UC_ERR_OK ? "emulation ended" : uc_strerror(error)) + " at pc " + hex(at));
+         std::string(error == UC_ERR_OK ? "emulation ended" : uc_strerror(error)) + " in the block at " + hex(at));
 }
 
 emulated_board::emulated_board(board_options options)
