@@ -263,7 +263,9 @@ void emulated_board::machine::setup() {
   load_address = options.load_address.value_or(image.segment_address);
   entry = load_address + (image.entry - image.segment_address);
   uint32_t length = static_cast<uint32_t>(image.bytes.size());
-  link_area_end = options.link_address + ((length + CACHE_LINE_SIZE - 1) & ~uint32_t{CACHE_LINE_SIZE - 1});
+  uint32_t link_area_length = options.link_area_length.value_or(length);
+  link_area_end = options.link_address +
+                  ((link_area_length + CACHE_LINE_SIZE - 1) & ~uint32_t{CACHE_LINE_SIZE - 1});
 
   if (options.ram_size == 0 || options.ram_size % 0x1000 != 0 || options.ram_size > 0x20000000) {
     throw image_error("RAM size must be a multiple of 4 KiB, at most 512 MiB");

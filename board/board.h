@@ -100,6 +100,10 @@ struct board_options {
 
   uint32_t link_address = default_link_address;
   uint32_t kernel_load_address = default_kernel_load_address;
+  // From the link address up to the zero-initialised area: what the model
+  // watches there. Empty: the segment's length rounded up to a line, right
+  // for an image file whose segment is the loader image alone.
+  std::optional<uint32_t> link_area_length;
   // RAM from ram_base upward.
   uint32_t ram_size = 64u << 20;
   // Bytes from the start of the image, at the run address and at the link

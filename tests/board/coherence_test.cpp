@@ -133,6 +133,16 @@ TEST(Coherence, AFlushBeforeTheLastStoreShowsTheStoreAfterTheOps) {
   for (const board::cache_op_record& op : fault.last_cache_ops) EXPECT_LT(op.pc, fault.last_store.pc);
 }
 
+TEST(Coherence, WatchesTheLinkAreaItIsGiven) {
+  // relocate_2 leaves its fifth line dirty; told the link area ends before
+  // it, the model has nothing to say.
+  board::board_options options = guest_options("relocate_2");
+  options.load_address = run_address;
+  options.link_area_length = 4 * line;
+  board::run_result result = run_guest(options);
+  EXPECT_EQ(result.verdict, verdict::halted) << result.stop_detail;
+}
+
 TEST(Coherence, TheKernelIsNotAuditedAfterTheHandOver) {
   // The kernel's own stores and fetches are its affair: a sound hand-over
   // followed by a kernel run ends in the kernel's halt.
