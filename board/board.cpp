@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -28,7 +30,7 @@ constexpr uint32_t line_status_ready = 0x60;  // holding register and transmitte
 constexpr uint32_t line_status_busy = 0x00;
 
 // --- MIPS32 encodings ----------------------------------------------------------
-enum gpr : uint32_t { zero = 0, at = 1, a0 = 4, t0 = 8, t1 = 9, sp = 29, ra = 31 };
+enum gpr : uint32_t { a0 = 4, t0 = 8, t1 = 9, sp = 29, ra = 31 };
 
 constexpr uint32_t encode_lui(uint32_t rt, uint32_t upper) { return 0x3C000000 | rt << 16 | (upper & 0xFFFF); }
 constexpr uint32_t encode_ori(uint32_t rt, uint32_t rs, uint32_t value) {
