@@ -121,8 +121,11 @@ stream_length=$((address[image_end] - address[stream_start]))
 strings_length=$((address[stream_start] - link_address - code_size))
 [ "$(stat -c %s -- "$work/loader.bin")" -eq "$image_length" ] \
   || fail "loader.bin is not the image from the link address to its end"
-# lc and lp passed the packing tool: decimal, in range.
-workspace_end=$((address[decoder_workspace] + 4 * (1846 + (768 << (10#$lc + 10#$lp)))))
+# The decoder's workspace length, as the loader counts it. lc and lp passed
+# the packing tool: decimal, in range.
+read -r base_words literal_words < <(printf '%s\n' '#include "loader/decoder_workspace.h"' \
+  'DECODER_BASE_PROBABILITY_WORDS DECODER_LITERAL_CODER_WORDS' | "${cross}gcc" -E -P -I "$top" -)
+workspace_end=$((address[decoder_workspace] + 4 * (base_words + (literal_words << (10#$lc + 10#$lp)))))
 
 mv -f -- "$work/loader.map" "$out/loader.map"
 mv -f -- "$work/loader.bin" "$out/loader.bin"

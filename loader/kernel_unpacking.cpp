@@ -1,6 +1,7 @@
 #include "loader/kernel_unpacking.h"
 
 #include "LzmaDec.h"
+#include "loader/decoder_workspace.h"
 #include "loader/loader_state.h"
 #include "loader/memory_plan.h"
 
@@ -15,9 +16,8 @@ namespace {
 // - Its one-call entry allocates the probabilities; the loader places them
 //   at the decoder workspace instead, which is what the SDK's allocation
 //   would have set up: probs, probs_1664 (probs + 1664) and numProbs.
-// - It counts 1984 base probability words, not 1846: its array keeps room
-//   for 16 states where the format has 12, so the workspace is 552 bytes
-//   longer than the format needs, and every word of it must be filled.
+// - It counts 1984 base probability words, not 1846 (decoder_workspace.h),
+//   so the workspace is 552 bytes longer than the format needs.
 // - It fills the probabilities only once it holds five input bytes; the
 //   loader fills them first, one store per word, even for a shorter input.
 // - It refuses a first range-coded byte other than 0; the loader starts the
@@ -36,9 +36,9 @@ namespace {
 // - It asks for more input where the loader's input has run out: data error.
 // ---------------------------------------------------------------------------
 constexpr uint32_t range_coder_start_bytes = 5;
-constexpr uint32_t base_probability_words = 1984;
+constexpr uint32_t base_probability_words = DECODER_BASE_PROBABILITY_WORDS;
 constexpr uint32_t sdk_probability_offset = 1664;
-constexpr uint32_t literal_coder_words = 768;
+constexpr uint32_t literal_coder_words = DECODER_LITERAL_CODER_WORDS;
 constexpr CLzmaProb probability_one_half = 1024;
 constexpr uint32_t largest_dictionary = 0xFFFFFFFF;
 // With every probability at one half and the range all ones, a code at or

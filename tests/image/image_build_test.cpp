@@ -25,6 +25,8 @@ extern "C" {
 #include "LzmaDec.h"
 }
 
+#include "loader/decoder_workspace.h"
+
 extern char** environ;
 
 namespace {
@@ -343,7 +345,9 @@ TEST_F(ImageBuild, LinksTheMemoryPlanByItsRules) {
 
     char workspace_end[16];
     std::snprintf(workspace_end, sizeof workspace_end, "0x%08x",
-                  symbols["stack_top"] + 4 * (1846 + (768u << (c.lc + c.lp))));
+                  symbols["stack_top"] +
+                      4 * (DECODER_BASE_PROBABILITY_WORDS +
+                           (DECODER_LITERAL_CODER_WORDS << (c.lc + c.lp))));
     EXPECT_NE(result.output.find("workspace end  " + std::string(workspace_end)),
               std::string::npos)
         << result.output;
