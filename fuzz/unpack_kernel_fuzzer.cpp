@@ -13,13 +13,6 @@
 #include "loader/memory_plan.h"
 #include "loader/stream_header.h"
 
-const uint8_t* stream_start = nullptr;
-const uint8_t* image_end = nullptr;
-uint32_t* stack_top = nullptr;
-uint32_t* decoder_workspace = nullptr;
-uint8_t* kernel_load_address = nullptr;
-loader_state_record loader_state = {};
-
 namespace {
 
 // Larger header sizes are cut to this, so a stream with an end marker and an

@@ -6,14 +6,6 @@
 #include "loader/loader_state.h"
 #include "loader/memory_plan.h"
 
-// The memory-plan names the loader code links against on the host.
-const uint8_t* stream_start = nullptr;
-const uint8_t* image_end = nullptr;
-uint32_t* stack_top = nullptr;
-uint32_t* decoder_workspace = nullptr;
-uint8_t* kernel_load_address = nullptr;
-loader_state_record loader_state = {};
-
 namespace {
 
 constexpr std::size_t guard_words = fake_memory_plan::guard_size / 4;
