@@ -285,6 +285,7 @@ void emulated_board::machine::setup() {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) throw image_error("cannot allocate the board's RAM");
   ram = static_cast<uint8_t*>(memory);
+  if (options.ram_fill != 0) std::fill_n(ram, options.ram_size, options.ram_fill);
 
   check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc), "unicorn");
   // KSEG0 is unmapped on the processor: its virtual addresses are the RAM's.

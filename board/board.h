@@ -106,6 +106,9 @@ struct board_options {
   std::optional<uint32_t> link_area_length;
   // RAM from ram_base upward.
   uint32_t ram_size = 64u << 20;
+  // What every RAM byte holds before the firmware loads the image, so that a
+  // test can tell memory the loader cleared from memory nobody wrote.
+  uint8_t ram_fill = 0;
   // Bytes from the start of the image, at the run address and at the link
   // address, searched for the instructions the board watches.
   uint32_t code_scan_length = 64u << 10;

@@ -38,6 +38,8 @@ TEST_P(placement_boot, boots_the_sample_kernel_alike) {
   board::board_options options = e2e::boot_options(image);
   options.load_address = run_address;
   options.kernel_instruction_limit = 2'000'000'000;
+  // Memory nobody wrote is not zero, so the zero area's clearing shows.
+  options.ram_fill = 0xA5;
   std::optional<board::cpu_snapshot> exit;
   std::vector<uint8_t> link_area, run_area, zero_area;
   options.on_startup_exit = [&](const board::cpu_snapshot& cpu, const board::memory_view& memory) {
@@ -99,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(from, placement_boot, testing::ValuesIn(placements),
 // What memory holds behind the image where the firmware put it: the copy
 // carries it into the fill bytes, and on the direct path it lies in the zero
 // area, which the start-up stage must clear all the same. The firmware places
-// these bytes as part of a longer segment, so the board would take them for
-// image bytes: its coherence audit of the link area is off here.
+// these bytes as part of a longer segment, so the board is told where the
+// link area really ends.
 TEST_P(placement_boot, fill_bytes_hold_what_followed_the_image) {
   const built_image& image = e2e::small_image_with_fill_bytes();
   const uint32_t run_address = GetParam().load_address(image);
@@ -113,7 +115,7 @@ TEST_P(placement_boot, fill_bytes_hold_what_followed_the_image) {
   board::board_options options = e2e::boot_options(image);
   options.image_bytes = e2e::image_file_with_tail(image, behind_image);
   options.load_address = run_address;
-  options.coherence_model = false;
+  options.link_area_length = image.zero_area_start() - link_address;
   std::vector<uint8_t> fill, zero_area;
   options.on_startup_exit = [&](const board::cpu_snapshot&, const board::memory_view& memory) {
     fill = memory.read(image.image_end(), fill_length);
@@ -128,10 +130,9 @@ TEST_P(placement_boot, fill_bytes_hold_what_followed_the_image) {
 }
 
 // The emulated firmware enters like a board out of reset: Status with BEV and
-// ERL set, Config as the emulated processor has it (K0 = 2, uncached), and
-// Cause, Count, Compare and the watch registers holding leftovers.
-constexpr uint32_t firmware_status = 0x00400004;
-constexpr uint32_t firmware_config = 0x80008482;
+// ERL set, Config K0 = 2 (uncached), and Cause and the watch registers holding
+// leftovers. Config's other bits are the emulated processor's own.
+constexpr uint32_t firmware_config = 0x80008480 | board::firmware_config_k0;
 
 // Coprocessor 0 as the start-up stage leaves it, read by guest code.
 TEST(startup_stage, leaves_coprocessor_0_in_the_known_state) {
@@ -150,7 +151,8 @@ TEST(startup_stage, leaves_coprocessor_0_in_the_known_state) {
   EXPECT_EQ(cp0.status & 0x1Fu, 0u) << std::hex << cp0.status;
   EXPECT_EQ(cp0.status & cu0, cu0) << std::hex << cp0.status;
   EXPECT_EQ(cp0.status & bev, bev) << std::hex << cp0.status;
-  EXPECT_EQ(cp0.status & ~(cu0 | 0x1Fu), firmware_status & ~(cu0 | 0x1Fu)) << std::hex << cp0.status;
+  EXPECT_EQ(cp0.status & ~(cu0 | 0x1Fu), board::firmware_status & ~(cu0 | 0x1Fu))
+      << std::hex << cp0.status;
   EXPECT_EQ(cp0.config & 7u, 3u) << std::hex << cp0.config;
   EXPECT_EQ(cp0.config & ~7u, firmware_config & ~7u) << std::hex << cp0.config;
   EXPECT_EQ(cp0.count, 0u);
