@@ -31,7 +31,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # --- LZMA SDK sources -------------------------------------------------------
-if [ -n "${LZMA_SDK_DIR:-}" ]; then
+sdk="$top/.cache/lzma-sdk"
+# The Makefile passes the cache folder itself when the user named none.
+if [ -n "${LZMA_SDK_DIR:-}" ] && [ "$(realpath -m -- "$LZMA_SDK_DIR")" != "$sdk" ]; then
   if [ ! -f "$LZMA_SDK_DIR/C/LzmaDec.c" ] || [ ! -f "$LZMA_SDK_DIR/C/LzmaEnc.c" ]; then
     echo "setup: LZMA_SDK_DIR='$LZMA_SDK_DIR' holds no C/LzmaDec.c and C/LzmaEnc.c" >&2
     exit 1
@@ -39,7 +41,6 @@ if [ -n "${LZMA_SDK_DIR:-}" ]; then
   exit 0
 fi
 
-sdk="$top/.cache/lzma-sdk"
 if [ -f "$sdk/VERSION" ] && [ -f "$sdk/C/LzmaDec.c" ]; then
   exit 0
 fi
