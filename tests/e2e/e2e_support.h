@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "tests/support/host_files.h"
+#include "tests/support/host_process.h"
 
 namespace e2e {
 
@@ -31,30 +33,11 @@ std::string successful_boot_transcript();
 std::string sample_kernel_line(const std::array<uint32_t, 4>& arguments,
                                uint32_t kernel_length);
 
-std::vector<uint8_t> read_file(const std::string& path);
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class temporary_folder {
- public:
-  temporary_folder();
-  ~temporary_folder();
-  temporary_folder(const temporary_folder&) = delete;
-  temporary_folder& operator=(const temporary_folder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct command_result {
-  int exit_status = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs argv[0] with these arguments, through no shell.
-command_result run_command(const std::vector<std::string>& argv);
+using host_test_support::command_result;
+using host_test_support::read_file;
+using host_test_support::run_command;
+using host_test_support::temporary_folder;
+using host_test_support::write_file;
 
 // An image file built by the project's image build, and the memory plan that
 // its length gives.

@@ -2,10 +2,6 @@
 // objects and the release packing tool, with paths that hold spaces.
 #include <elf.h>
 #include <endian.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,8 +21,8 @@ extern "C" {
 }
 
 #include "loader/decoder_workspace.h"
-
-extern char** environ;
+#include "tests/support/host_files.h"
+#include "tests/support/host_process.h"
 
 namespace {
 
@@ -38,17 +33,11 @@ constexpr uint32_t kernel_load_address = 0x80060000;
 constexpr uint32_t largest_kernel = link_address - kernel_load_address;
 
 using bytes = std::vector<uint8_t>;
-
-bytes read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const bytes& contents) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(contents.data()),
-             static_cast<std::streamsize>(contents.size()));
-}
+using host_test_support::command_result;
+using host_test_support::read_file;
+using host_test_support::run_command;
+using host_test_support::temporary_folder;
+using host_test_support::write_file;
 
 // Compressible but not trivially so: small values from a xorshift generator.
 bytes make_kernel(std::size_t size, uint32_t seed, uint8_t mask = 0x0F) {
@@ -63,42 +52,9 @@ bytes make_kernel(std::size_t size, uint32_t seed, uint8_t mask = 0x0F) {
   return kernel;
 }
 
-struct run_result {
-  int exit_status;
-  std::string output;
-};
-
-// No shell between the test and the script: the arguments go as they are.
-run_result run(const std::vector<std::string>& arguments, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, std::strerror(spawned)};
-  int status = 0;
-  waitpid(child, &status, 0);
-  const bytes output = read_file(log);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(output.begin(), output.end())};
-}
-
 class ImageBuild : public testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("CROSS_COMPILE", CROSS_COMPILE_PREFIX, 1); }
-
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "image build XXXXXX").string();
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    folder_ = name;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
 
   fs::path put_kernel(const std::string& name, const bytes& contents) {
     const fs::path path = folder_ / name;
@@ -106,18 +62,19 @@ class ImageBuild : public testing::Test {
     return path;
   }
 
-  run_result build(const fs::path& kernel, const fs::path& out,
-                   const std::vector<std::string>& options = {}) {
+  command_result build(const fs::path& kernel, const fs::path& out,
+                       const std::vector<std::string>& options = {}) {
     std::vector<std::string> command = {"bash", IMAGE_BUILD_SCRIPT,
                                         "--kernel", kernel.string(),
                                         "--out", out.string(),
                                         "--objects", LOADER_TARGET_DIR,
                                         "--packer", LZMA_PACK};
     command.insert(command.end(), options.begin(), options.end());
-    return run(command, folder_ / "build log");
+    return run_command(command);
   }
 
-  fs::path folder_;
+  temporary_folder temporary_{"image build "};
+  const fs::path folder_{temporary_.path()};
 };
 
 template <typename T>
@@ -254,7 +211,7 @@ TEST_F(ImageBuild, ImageFileIsExactlyItsTablesForEveryImageLength) {
   bool seen_other = false;
   for (uint32_t seed = 1; seed <= 24 && !(seen_multiple_of_four && seen_other); ++seed) {
     const fs::path out = folder_ / ("image " + std::to_string(seed));
-    const run_result result =
+    const command_result result =
         build(put_kernel("kernel " + std::to_string(seed) + ".bin", make_kernel(20000 + seed, seed)),
               out);
     ASSERT_EQ(result.exit_status, 0) << result.output;
@@ -317,7 +274,7 @@ TEST_F(ImageBuild, LinksTheMemoryPlanByItsRules) {
   for (const properties_case& c : cases) {
     SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp));
     const fs::path out = folder_ / ("plan lc " + std::to_string(c.lc));
-    const run_result result = build(kernel_path, out, c.options);
+    const command_result result = build(kernel_path, out, c.options);
     ASSERT_EQ(result.exit_status, 0) << result.output;
     auto symbols = read_link_map(out / "loader.map");
     const bytes image = read_file(out / "loader.bin");
@@ -393,7 +350,7 @@ TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const run_result result = build(folder_ / c.kernel, out, c.options);
+    const command_result result = build(folder_ / c.kernel, out, c.options);
     EXPECT_EQ(result.exit_status, 1) << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
     EXPECT_TRUE(read_file(out / "loader.elf") == previous_image);
