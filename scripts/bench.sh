@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make bench`: builds images of the sample kernel and of a generated payload
 # as long as a real kernel (15,577,157 bytes), boots both on the emulated
-# board and prints one table: the loader's code and string sizes from the link
-# map, the image build's compression time, the stream, and
+# board and prints one table: the loader's code and string sizes and the
+# stream from the image build's summary, the compression time, and
 # the instructions executed per output byte while unpacking, with the boot's
 # wall time with the coherence model on and off.
 #
@@ -49,18 +49,10 @@ for name in sample payload; do
     --objects "$build/target" --packer "$build/host/image/lzma_pack" \
     "${properties[@]}" >"$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
   kernel_length=$(stat -c %s -- "$kernel")
-  # The map gives the code (.text) and the strings (from the end of the code
-  # to the stream's start).
-  read -r text_start text_size stream_start image_end < <(awk '
-    /^Linker script and memory map/ { in_map = 1 }
-    in_map && $1 == ".text" && NF >= 3 && size == "" { start = $2; size = $3 }
-    $2 == "stream_start" { stream = $1 }
-    $2 == "image_end" { end = $1 }
-    END { print start, size, stream, end }
-  ' "$out/loader.map")
-  code_size=$((text_size))
-  strings_size=$((stream_start - text_start - text_size))
-  stream_length=$((image_end - stream_start))
+  # The build's own summary gives the code, the strings and the stream.
+  read -r code_size strings_size < <(sed -n \
+    's/^  loader image .*(code \([0-9]*\), strings \([0-9]*\))$/\1 \2/p' "$out.log")
+  read -r stream_length < <(sed -n 's/^  stream .*  \([0-9]*\) bytes (.*$/\1/p' "$out.log")
   read -r instructions per_byte model_on model_off < <("$boot_bench" "$out/loader.elf" "$kernel_length")
   ratio=$(awk -v a="$kernel_length" -v b="$stream_length" 'BEGIN { printf "%.2f", a / b }')
   rows+=("$(printf '%-8s %10d %10d %6s %8s %11d %7s %6d %8d %7s %9s' \
@@ -73,4 +65,4 @@ printf '%-8s %10s %10s %6s %8s %11s %7s %6s %8s %7s %9s\n' \
 for row in "${rows[@]}"; do echo "$row"; done
 echo "(pack s: the image build's compression; instrs: executed between"
 echo " \"Decompressing kernel... \" and \"done!\"; boot s: the whole boot with the"
-echo " coherence model on, no model: with it off; code and strings from the link map)"
+echo " coherence model on, no model: with it off; code and strings from the image build)"
