@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/board_constants.h"
+
 namespace board {
 
-inline constexpr uint32_t default_link_address = 0x81800000;
-inline constexpr uint32_t default_kernel_load_address = 0x80060000;
+inline constexpr uint32_t default_link_address = LINK_ADDRESS;
+inline constexpr uint32_t default_kernel_load_address = KERNEL_LOAD_ADDRESS;
 inline constexpr uint32_t ram_base = 0x80000000;
-inline constexpr uint32_t uart_base = 0xB8020000;
+inline constexpr uint32_t uart_base = UART_BASE;
 
 // Coprocessor 0 as the firmware hands over, read back by guest code: Status
 // with BEV and ERL, Config with K0 = 2 (its other bits Unicorn's own,

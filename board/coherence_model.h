@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "platform/board_constants.h"
 
 namespace board {
 
@@ -67,7 +68,7 @@ class coherence_model {
                                 const line_state& line, uint32_t fetch_address,
                                 bool at_jump) const;
 
-  static constexpr uint32_t line_size = 32;
+  static constexpr uint32_t line_size = CACHE_LINE_SIZE;
   uint32_t begin_;
   uint32_t end_;
   store_locator locate_store_;
