@@ -38,6 +38,8 @@ TEST_P(placement_boot, boots_the_sample_kernel_alike) {
   board::board_options options = e2e::boot_options(image);
   options.load_address = run_address;
   options.kernel_instruction_limit = 2'000'000'000;
+  // The loader and the sample kernel's own check take about 360 million.
+  options.instruction_limit = 500'000'000;
   // Memory nobody wrote is not zero, so the zero area's clearing shows.
   options.ram_fill = 0xA5;
   std::optional<board::cpu_snapshot> exit;

@@ -149,6 +149,9 @@ board::board_options boot_options(const built_image& image) {
   options.uart_busy_reads_after_write = 2;
   options.trace = true;
   options.coherence_model = true;
+  // About twice what the longest of these boots needs, a cache pass over the
+  // whole kernel area: a loop that does not end stops here within seconds.
+  options.instruction_limit = 20'000'000;
   return options;
 }
 

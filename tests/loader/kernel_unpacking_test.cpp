@@ -291,6 +291,54 @@ TEST(UnpackKernel, MatchOrRepeatAsTheFirstSymbolIsADataError) {
   }
 }
 
+// The first symbol's kind follows from the starting code alone: every
+// probability is one half (1024 of 2048) and the range is all ones, so the
+// is-match bit's bound is (range >> 11) * 1024; a code at or above it is a
+// match, and the rest of the code, over the rest of the range, decides the
+// is-repeat bit the same way. No normalisation lies between the two bits.
+constexpr uint32_t bit_bound(uint32_t range) { return (range >> 11) * one_half; }
+constexpr uint32_t start_range = 0xFFFFFFFF;
+constexpr uint32_t first_match_code = bit_bound(start_range);
+constexpr uint32_t first_repeat_code =
+    first_match_code + bit_bound(start_range - first_match_code);
+
+// Range-coded data whose bytes 1 to 4 are the starting code, then filler.
+std::vector<uint8_t> starting_with_code(uint32_t code, uint8_t filler, uint64_t size) {
+  std::vector<uint8_t> data = {0, static_cast<uint8_t>(code >> 24),
+                               static_cast<uint8_t>(code >> 16),
+                               static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  data.resize(data.size() + 16, filler);
+  return lzma_alone_stream(3, 0, 2, 1u << 16, size, data);
+}
+
+TEST(UnpackKernel, FirstSymbolKindAtTheStartingCodeBoundaries) {
+  // Code and range one apart stay so while 0xFF bytes follow, every bit then
+  // decoding 1: the largest literal code gives a first byte of 0xFF. A first
+  // match is refused by its distance, which reaches before the first byte;
+  // a first repeat has nothing behind it and must be refused before it
+  // copies from the end of the output, with literals of 0 behind it.
+  struct boundary_case {
+    const char* name;
+    uint32_t code;
+    uint8_t filler;
+    uint32_t output_size;
+    unpack_result result;
+    std::vector<uint8_t> written;
+  };
+  const boundary_case cases[] = {
+      {"largest literal", first_match_code - 1, 0xFF, 1, unpack_result::success, {0xFF}},
+      {"largest match", first_repeat_code - 1, 0x00, 16, unpack_result::data_error, {}},
+      {"smallest repeat", first_repeat_code, 0x00, 16, unpack_result::data_error, {}},
+  };
+  for (const boundary_case& c : cases) {
+    const unpacking run =
+        unpack(starting_with_code(c.code, c.filler, c.output_size), c.output_size);
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.plan->kernel(c.written.size()), c.written) << c.name;
+    EXPECT_TRUE(run.plan->kernel_untouched_from(c.written.size())) << c.name;
+  }
+}
+
 TEST(UnpackKernel, MatchReachingBeforeTheFirstByteIsADataError) {
   lzma_symbol_encoder symbols(3, 0, 2);
   for (char c : std::string("abcd")) symbols.literal(static_cast<uint8_t>(c));

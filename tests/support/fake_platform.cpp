@@ -8,6 +8,10 @@
 
 namespace {
 
+// Twice the longest log a test needs: both cache operations on every line of
+// a kernel that fills the kernel area.
+constexpr std::size_t log_bound = 2 * (2 * KERNEL_AREA_SIZE / CACHE_LINE_SIZE);
+
 struct fake_state {
   std::vector<platform_access> log;
   std::deque<uint32_t> scripted;
@@ -24,7 +28,13 @@ fake_state& state() {
 }
 
 void record(platform_operation operation, uint64_t value) {
-  state().log.push_back({operation, value});
+  std::vector<platform_access>& log = state().log;
+  if (log.size() == log_bound) {
+    throw fake_log_bound_exceeded("the fake platform's log reached " +
+                                  std::to_string(log_bound) +
+                                  " operations: a loop in the code under test does not end");
+  }
+  log.push_back({operation, value});
 }
 
 const char* name_of(platform_operation operation) {

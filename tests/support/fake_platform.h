@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct fake_kernel_entry {
 
 // Thrown when a wait on the line status goes on past the fake's bound.
 struct fake_line_status_wait_exceeded {};
+
+// Thrown when the log would pass its bound: a loop that does not end fails
+// its test at once instead of filling memory.
+struct fake_log_bound_exceeded : std::length_error {
+  using std::length_error::length_error;
+};
 
 namespace fake_platform {
 
