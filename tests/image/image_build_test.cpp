@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "loader/decoder_workspace.h"
+#include "tests/image/generated_kernel.h"
 #include "tests/support/host_files.h"
 #include "tests/support/host_process.h"
 
@@ -43,19 +44,6 @@ using host_test_support::read_file;
 using host_test_support::run_command;
 using host_test_support::temporary_folder;
 using host_test_support::write_file;
-
-// Compressible but not trivially so: small values from a xorshift generator.
-bytes make_kernel(std::size_t size, uint32_t seed, uint8_t mask = 0x0F) {
-  bytes kernel(size);
-  uint32_t state = seed | 1;
-  for (auto& byte : kernel) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state & mask);
-  }
-  return kernel;
-}
 
 class ImageBuild : public testing::Test {
  protected:
@@ -272,7 +260,7 @@ TEST_F(ImageBuild, ImageFileIsExactlyItsTablesForEveryImageLength) {
   for (uint32_t seed = 1; seed <= 24 && !(seen_multiple_of_four && seen_other); ++seed) {
     const fs::path out = folder_ / ("image " + std::to_string(seed));
     const command_result result =
-        build(put_kernel("kernel " + std::to_string(seed) + ".bin", make_kernel(20000 + seed, seed)),
+        build(put_kernel("kernel " + std::to_string(seed) + ".bin", generated_kernel(20000 + seed, seed)),
               out);
     ASSERT_EQ(result.exit_status, 0) << result.output;
     const bytes image = read_file(out / "loader.bin");
@@ -331,7 +319,7 @@ TEST_F(ImageBuild, LinksTheMemoryPlanByItsRules) {
       {{"--lc", "0", "--lp", "0", "--pb", "0", "--dictionary", "65536"}, 0, 0, 0, 65536},
       {{"--lc", "8", "--lp", "4", "--pb", "4", "--dictionary", "4096"}, 8, 4, 4, 4096},
   };
-  const bytes kernel = make_kernel(70001, 7);
+  const bytes kernel = generated_kernel(70001, 7);
   const fs::path kernel_path = put_kernel("the kernel.bin", kernel);
   for (const properties_case& c : cases) {
     SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp));
@@ -382,7 +370,7 @@ struct refusal_case {
 
 TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
   const fs::path out = folder_ / "out";
-  ASSERT_EQ(build(put_kernel("good.bin", make_kernel(3000, 3)), out).exit_status, 0);
+  ASSERT_EQ(build(put_kernel("good.bin", generated_kernel(3000, 3)), out).exit_status, 0);
   const folder_snapshot previous = snapshot(out);
   ASSERT_EQ(names_in(previous), image_files);
 
@@ -394,9 +382,9 @@ TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
   }
   // Incompressible bytes with a tiny dictionary: a kernel that fits, whose
   // stream and loader make a link area longer than the kernel area.
-  put_kernel("incompressible.bin", make_kernel(largest_kernel - 272608, 11, 0xFF));
+  put_kernel("incompressible.bin", generated_kernel(largest_kernel - 272608, 11, 0xFF));
   // The kernel's ELF file where its raw image belongs.
-  bytes elf_kernel = make_kernel(3000, 4);
+  bytes elf_kernel = generated_kernel(3000, 4);
   std::memcpy(elf_kernel.data(), "\x7F" "ELF", 4);
   put_kernel("vmlinux", elf_kernel);
   fs::create_directory(folder_ / "a folder");
@@ -486,7 +474,7 @@ TEST_F(ImageBuild, NeverRemovesWhatItDidNotMake) {
     fs::create_directories(checkout / "src");
     write_file(checkout / "notes.txt", {'k', 'e', 'e', 'p'});
     write_file(checkout / "src" / "main.c", {'i', 'n', 't'});
-    write_file(checkout / c.kernel, make_kernel(3000, 5));
+    write_file(checkout / c.kernel, generated_kernel(3000, 5));
     const folder_snapshot before = snapshot(checkout);
 
     std::vector<std::string> command = {"env", "-C", checkout.string(), "bash",
@@ -513,7 +501,7 @@ TEST_F(ImageBuild, NeverRemovesWhatItDidNotMake) {
 }
 
 TEST_F(ImageBuild, MakesOutOnlyWhenTheBuildSucceeds) {
-  const fs::path kernel = put_kernel("kernel.bin", make_kernel(3000, 6));
+  const fs::path kernel = put_kernel("kernel.bin", generated_kernel(3000, 6));
   const fs::path empty = put_kernel("empty.bin", {});
   const fs::path out = folder_ / "new" / "deeper" / "out";
 
@@ -529,8 +517,8 @@ TEST_F(ImageBuild, MakesOutOnlyWhenTheBuildSucceeds) {
 }
 
 TEST_F(ImageBuild, ReplacesTheThreeFilesTogetherOrNotAtAll) {
-  const fs::path old_kernel = put_kernel("old.bin", make_kernel(3000, 7));
-  const fs::path new_kernel = put_kernel("new.bin", make_kernel(5000, 8));
+  const fs::path old_kernel = put_kernel("old.bin", generated_kernel(3000, 7));
+  const fs::path new_kernel = put_kernel("new.bin", generated_kernel(5000, 8));
   {
     SCOPED_TRACE("a folder where loader.bin belongs");
     const fs::path out = folder_ / "folder in the way";
@@ -565,7 +553,7 @@ TEST_F(ImageBuild, RefusesAWorkFolderItCannotMakeAndNamesOut) {
   // An existing folder the build may not write into.
   const fs::path out = folder_ / "locked";
   fs::create_directory(out);
-  const fs::path kernel = put_kernel("kernel.bin", make_kernel(3000, 9));
+  const fs::path kernel = put_kernel("kernel.bin", generated_kernel(3000, 9));
   const folder_snapshot before = snapshot(folder_);
   command_result result;
   {
@@ -600,7 +588,7 @@ bool liblzma_decodes_within(const uint8_t* stream, std::size_t length, const byt
 TEST_F(ImageBuild, DictionaryFollowsTheKernelsLength) {
   // A 1 GiB dictionary asked for a 69 KB kernel, with the build's address
   // space capped far below it.
-  const bytes kernel = make_kernel(70000, 10);
+  const bytes kernel = generated_kernel(70000, 10);
   const fs::path kernel_path = put_kernel("small kernel.bin", kernel);
   const fs::path out = folder_ / "big dictionary";
   const command_result result =
@@ -628,7 +616,7 @@ TEST_F(ImageBuild, DictionaryFollowsTheKernelsLength) {
 
 TEST_F(ImageBuild, PackerGivesTheSystemsReasonForAnUnreadableKernel) {
   // Root reads any file, so the packer runs as nobody when the test is root.
-  const fs::path kernel = put_kernel("unreadable.bin", make_kernel(3000, 12));
+  const fs::path kernel = put_kernel("unreadable.bin", generated_kernel(3000, 12));
   ASSERT_EQ(chmod(kernel.c_str(), 0), 0);
   std::vector<std::string> command;
   std::string packer = LZMA_PACK;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/image/generated_kernel.h"
 #include "tests/support/host_files.h"
 #include "tests/support/host_process.h"
 
@@ -38,19 +39,6 @@ using host_test_support::run_command;
 using host_test_support::temporary_folder;
 using host_test_support::write_file;
 using clock_type = std::chrono::steady_clock;
-
-// Compressible but slow to pack: small values from a xorshift generator.
-bytes make_kernel(std::size_t size, uint32_t seed) {
-  bytes kernel(size);
-  uint32_t state = seed | 1;
-  for (auto& byte : kernel) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state & 0x0F);
-  }
-  return kernel;
-}
 
 // The checkout's sources without its build folders, caches and history.
 void copy_sources(const fs::path& from, const fs::path& to, const fs::path& build_in_use) {
@@ -252,7 +240,7 @@ std::string dry_run_definition(const std::string& dry_run, const std::string& na
 
 TEST_F(MakeRules, BuildMayBeRelativeOrAbsoluteAndHoldSpaces) {
   const fs::path kernel = folder() / "a kernel.bin";
-  write_file(kernel, make_kernel(20000, 1));
+  write_file(kernel, generated_kernel(20000, 1));
   struct build_case {
     const char* what;
     std::string build;  // as given to make
@@ -316,10 +304,10 @@ TEST_F(MakeRules, StoppedImageBuildStopsAndLeavesOutAsItWas) {
   const std::string build = "BUILD=" + (folder() / "stop-build").string();
   // Packs for seconds: long enough to be stopped in the middle.
   const fs::path kernel = folder() / "slow kernel.bin";
-  write_file(kernel, make_kernel(8 << 20, 2));
+  write_file(kernel, generated_kernel(8 << 20, 2));
   // The tools first, so that each case below reaches the packer quickly.
   const fs::path small_kernel = folder() / "small kernel.bin";
-  write_file(small_kernel, make_kernel(3000, 3));
+  write_file(small_kernel, generated_kernel(3000, 3));
   const command_result ready = make({"image", build, "KERNEL=" + small_kernel.string(),
                                      "OUT=" + (folder() / "first image").string()});
   ASSERT_EQ(ready.exit_status, 0) << ready.output;
