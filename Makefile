@@ -16,9 +16,18 @@ LZMA_LP ?= 2
 LZMA_PB ?= 2
 LZMA_DICT ?= 8388608
 
-TARGET_DIR := $(BUILD)/target
-HOST_DIR := $(BUILD)/host
-TEST_DIR := $(BUILD)/tests
+# Output paths as make's own rules need them: spaces escaped, so that a BUILD
+# holding spaces stays one word in targets and prerequisites. In recipes they
+# stand unquoted (the shell reads "\ " as a space); `absolute` also gives them
+# as absolute paths for the tools that run elsewhere.
+space := $(subst ,, )
+escape = $(subst $(space),\$(space),$(1))
+unescape = $(subst \$(space),$(space),$(1))
+absolute = $(if $(filter /%,$(firstword $(call unescape,$(1)))),$(1),$(call escape,$(CURDIR))/$(1))
+BUILD_DIR := $(call escape,$(BUILD))
+TARGET_DIR := $(BUILD_DIR)/target
+HOST_DIR := $(BUILD_DIR)/host
+TEST_DIR := $(BUILD_DIR)/tests
 JOBS ?= $(shell nproc)
 
 export CROSS_COMPILE LZMA_SDK_DIR
@@ -55,16 +64,16 @@ target: setup
 target-objects: $(TARGET_OBJECTS)
 
 $(TARGET_DIR)/%.o: %.cpp
-	@mkdir -p $(dir $@)
-	$(CROSS_COMPILE)g++ $(TARGET_CXXFLAGS) -MMD -MP -c $< -o $@
+	@mkdir -p "$$(dirname -- "$@")"
+	$(CROSS_COMPILE)g++ $(TARGET_CXXFLAGS) -MMD -MP -c $< -o "$@"
 
 $(TARGET_DIR)/%.o: %.S
-	@mkdir -p $(dir $@)
-	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
+	@mkdir -p "$$(dirname -- "$@")"
+	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o "$@"
 
 $(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
-	@mkdir -p $(dir $@)
-	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+	@mkdir -p "$$(dirname -- "$@")"
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o "$@"
 
 -include $(TARGET_OBJECTS:.o=.d)
 
@@ -73,27 +82,44 @@ sizes: target
 	@$(CROSS_COMPILE)size $(TARGET_OBJECTS)
 
 # --- host: tools and the emulated board ----------------------------------------
+# `make image` and `make run` build only the tools they run.
+host_build = cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Release \
+  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" >/dev/null && \
+  cmake --build $(HOST_DIR) -j $(JOBS) $(if $(1),--target $(1))
+
+.PHONY: image-tools run-tools
 host: setup
-	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Release \
-	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" >/dev/null
-	@cmake --build $(HOST_DIR) -j $(JOBS)
+	@$(call host_build)
+
+image-tools: setup
+	@$(call host_build,lzma_pack)
+
+run-tools: setup
+	@$(call host_build,lzma_pack emulated_board)
 
 # --- image: one kernel into loader.bin and loader.elf ---------------------------
 # KERNEL and OUT reach the script through the environment, so no path is ever
-# parsed by a shell.
+# parsed by a shell. The script is exec'd, so that make's SIGTERM reaches it,
+# and it gets SIGTERM when its make is gone.
+STOPS_WITH_MAKE := exec setpriv --pdeathsig TERM --
+define image_build
+@$(STOPS_WITH_MAKE) bash image/build_image.sh --kernel "$$IMAGE_KERNEL" --out "$$IMAGE_OUT" \
+	  --objects $(TARGET_DIR) --packer $(HOST_DIR)/image/lzma_pack \
+	  --lc "$(LZMA_LC)" --lp "$(LZMA_LP)" --pb "$(LZMA_PB)" --dictionary "$(LZMA_DICT)"
+endef
+
 image: export IMAGE_KERNEL := $(KERNEL)
 image: export IMAGE_OUT := $(OUT)
-image: target host
-	@bash image/build_image.sh --kernel "$$IMAGE_KERNEL" --out "$$IMAGE_OUT" \
-	  --objects "$(TARGET_DIR)" --packer "$(HOST_DIR)/image/lzma_pack" \
-	  --lc "$(LZMA_LC)" --lp "$(LZMA_LP)" --pb "$(LZMA_PB)" --dictionary "$(LZMA_DICT)"
+image: target image-tools
+	$(image_build)
 
 # --- tests: sanitized host build, then everything under ctest --------------------
 tests: target host sample-kernel
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DLOADER_SANITIZE=ON \
 	  -DLZMA_SDK_DIR="$(LZMA_SDK_DIR)" -DCROSS_COMPILE="$(CROSS_COMPILE)" \
-	  -DLOADER_TARGET_DIR="$(CURDIR)/$(TARGET_DIR)" -DLOADER_HOST_DIR="$(CURDIR)/$(HOST_DIR)" \
-	  -DSAMPLE_KERNEL="$(CURDIR)/$(SAMPLE_KERNEL_BIN)" >/dev/null
+	  -DLOADER_TARGET_DIR=$(call absolute,$(TARGET_DIR)) \
+	  -DLOADER_HOST_DIR=$(call absolute,$(HOST_DIR)) \
+	  -DSAMPLE_KERNEL=$(call absolute,$(SAMPLE_KERNEL_BIN)) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: tests
@@ -107,13 +133,13 @@ include sample_kernel/sample_kernel.mk
 # the kernel runs on for RUN_KERNEL_INSTRUCTIONS or until it halts.
 BOOT_ARGS ?= 0x00000001,0x80001000,0x80002000,0x04000000
 RUN_KERNEL_INSTRUCTIONS ?= 2000000000
-run: export RUN_KERNEL := $(KERNEL)
-run: export RUN_OUT := $(OUT)
-run: target host $(if $(KERNEL),,sample-kernel)
-	@$(MAKE) --no-print-directory image KERNEL="$${RUN_KERNEL:-$(SAMPLE_KERNEL_BIN)}"
-	@echo "Booting $$RUN_OUT/loader.elf on the emulated board (a0-a3: $(BOOT_ARGS)):"
-	@"$(HOST_DIR)/board/emulated_board" --args "$(BOOT_ARGS)" \
-	  --run-kernel "$(RUN_KERNEL_INSTRUCTIONS)" "$$RUN_OUT/loader.elf"
+run: export IMAGE_KERNEL := $(if $(KERNEL),$(KERNEL),$(call unescape,$(SAMPLE_KERNEL_BIN)))
+run: export IMAGE_OUT := $(OUT)
+run: target run-tools $(if $(KERNEL),,sample-kernel)
+	$(image_build)
+	@echo "Booting $$IMAGE_OUT/loader.elf on the emulated board (a0-a3: $(BOOT_ARGS)):"
+	@$(STOPS_WITH_MAKE) $(HOST_DIR)/board/emulated_board --args "$(BOOT_ARGS)" \
+	  --run-kernel "$(RUN_KERNEL_INSTRUCTIONS)" "$$IMAGE_OUT/loader.elf"
 
 # --- bench: instructions per unpacked byte, sizes, compression time ------------
 bench: target host sample-kernel
@@ -122,7 +148,7 @@ bench: target host sample-kernel
 # --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
 # `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus
 # grows in $(FUZZ_DIR)/corpus; a failing input is kept in $(FUZZ_DIR)/crashes.
-FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_DIR := $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_CI_SECONDS ?= 30
 FUZZ_SEEDS := ../shared/testdata/xz-lzma
@@ -146,4 +172,4 @@ fuzz: fuzz-build
 	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/last_run.log | sed 's/^/fuzz: /'
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf -- $(BUILD_DIR)

@@ -76,13 +76,14 @@ void check(const lzma_alone_settings& settings) {
 
 // The encoder's strongest settings: the optimal parser, the longest fast-byte
 // run and a four-byte binary tree searched without a depth cut-off (a kernel
-// takes seconds either way). The dictionary is not shrunk to the input, so
-// the header shows the size asked for.
-CLzmaEncProps smallest_stream_properties(const lzma_alone_settings& settings) {
+// takes seconds either way).
+CLzmaEncProps smallest_stream_properties(const lzma_alone_settings& settings,
+                                         std::size_t input_size) {
   CLzmaEncProps properties;
   LzmaEncProps_Init(&properties);
   properties.level = 9;
-  properties.dictSize = settings.dictionary_size;
+  properties.dictSize = lzma_alone_dictionary_size(settings.dictionary_size, input_size);
+  properties.reduceSize = input_size;
   properties.lc = static_cast<int>(settings.lc);
   properties.lp = static_cast<int>(settings.lp);
   properties.pb = static_cast<int>(settings.pb);
@@ -119,22 +120,30 @@ uint8_t lzma_alone_properties_byte(uint32_t lc, uint32_t lp, uint32_t pb) {
   return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
 }
 
+uint32_t lzma_alone_dictionary_size(uint32_t asked, std::size_t input_size) {
+  if (input_size >= asked) return asked;
+  return input_size > smallest_dictionary ? static_cast<uint32_t>(input_size)
+                                          : smallest_dictionary;
+}
+
 std::vector<uint8_t> lzma_alone_encode(const uint8_t* data, std::size_t size,
                                        const lzma_alone_settings& settings) {
   check(settings);
+  const CLzmaEncProps properties = smallest_stream_properties(settings, size);
 
   std::vector<uint8_t> stream;
   stream.reserve(lzma_alone_header_size + size / 2 + 64);
   stream.push_back(lzma_alone_properties_byte(settings.lc, settings.lp, settings.pb));
-  put_little_endian(stream, settings.dictionary_size, 4);
+  put_little_endian(stream, properties.dictSize, 4);
   put_little_endian(stream, settings.header_size.value_or(size), 8);
 
   CLzmaEncHandle encoder = LzmaEnc_Create(&heap_allocator);
   if (encoder == nullptr) throw lzma_alone_error("LZMA encoder: out of memory");
 
-  const CLzmaEncProps properties = smallest_stream_properties(settings);
   SRes result = LzmaEnc_SetProps(encoder, &properties);
   if (result == SZ_OK) {
+    // Sizes the match finder's hash table to the input as well.
+    LzmaEnc_SetDataSize(encoder, size);
     memory_input input{{read_input}, data, size};
     vector_output output{{write_output}, &stream};
     progress_report report{{report_progress}, &settings.progress};

@@ -14,8 +14,8 @@ struct lzma_alone_settings {
   uint32_t lc = 1;  // 0 to 8
   uint32_t lp = 2;  // 0 to 4
   uint32_t pb = 2;  // 0 to 4
-  // Stored in the header exactly as given; the encoder never looks further
-  // back than this. At least 4096.
+  // The farthest the encoder may look back, 4096 to 1073741824. An input
+  // shorter than that is its own limit: see lzma_alone_dictionary_size.
   uint32_t dictionary_size = 8388608;
   bool end_marker = false;
   // The header's 64-bit size field. Left empty, it holds the input's exact
@@ -36,6 +36,13 @@ constexpr std::size_t lzma_alone_header_size = 13;
 
 // The properties byte: (pb * 5 + lp) * 9 + lc.
 uint8_t lzma_alone_properties_byte(uint32_t lc, uint32_t lp, uint32_t pb);
+
+// The dictionary the encoder uses and the header holds: the one asked for,
+// or the input's length (at least 4096) when the input is shorter. No
+// distance reaches further back than the input, and decoders size their
+// memory by the header, so neither the encoder's memory nor theirs grows
+// past what the input needs.
+uint32_t lzma_alone_dictionary_size(uint32_t asked, std::size_t input_size);
 
 // The whole stream for data[0..size): header, then the range-coded data.
 std::vector<uint8_t> lzma_alone_encode(const uint8_t* data, std::size_t size,

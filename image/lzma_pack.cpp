@@ -2,9 +2,11 @@
 //
 //   lzma_pack [--lc N] [--lp N] [--pb N] [--dictionary BYTES] KERNEL STREAM
 //
-// Refuses a kernel that is missing, empty or too long for the kernel area, and
-// properties out of range, with a message and exit status 1 (2 for a wrong
-// command line). Shows progress on stderr when that is a terminal.
+// Refuses a kernel that cannot be read, is empty, too long for the kernel area
+// or an ELF file, and properties that are not plain decimal numbers or out of
+// range, with a message and exit status 1 (2 for a wrong command line). Shows
+// progress on stderr when that is a terminal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,15 +42,18 @@ struct command_line {
   std::string stream_path;
 };
 
+// Digits only, and no leading zero: 010000 might have meant octal, so it is
+// refused rather than read as a number nobody may have meant.
 uint32_t parse_number(std::string_view option, std::string_view text) {
   uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range) {
     throw refusal(std::string(option) + " " + std::string(text) + " is out of range");
   }
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    throw refusal(std::string(option) + " takes a decimal number, not '" +
-                  std::string(text) + "'");
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      (text.size() > 1 && text[0] == '0')) {
+    throw refusal(std::string(option) + " takes a decimal number without sign, spaces or "
+                  "leading zeros, not '" + std::string(text) + "'");
   }
   return value;
 }
@@ -89,12 +93,33 @@ command_line parse_command_line(int argc, char** argv) {
   return result;
 }
 
+std::string system_reason(const std::string& path) {
+  return "kernel '" + path + "': " + std::strerror(errno);
+}
+
+bool is_elf_file(const std::vector<uint8_t>& bytes) {
+  static constexpr uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
+  return bytes.size() >= sizeof elf_magic &&
+         std::memcmp(bytes.data(), elf_magic, sizeof elf_magic) == 0;
+}
+
+// Closes the kernel's descriptor on every way out of read_kernel.
+struct open_file {
+  int descriptor;
+  ~open_file() { close(descriptor); }
+};
+
 std::vector<uint8_t> read_kernel(const std::string& path) {
+  // Non-blocking, so a FIFO is refused instead of waited on.
+  const open_file file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.descriptor < 0) throw refusal(system_reason(path));
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
-    throw refusal("kernel '" + path + "': " + std::strerror(errno));
+  if (fstat(file.descriptor, &status) != 0) throw refusal(system_reason(path));
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    throw refusal(system_reason(path));
   }
-  if (!S_ISREG(status.st_mode)) throw refusal("kernel '" + path + "' is not a file");
+  if (!S_ISREG(status.st_mode)) throw refusal("kernel '" + path + "' is not a regular file");
   if (status.st_size == 0) throw refusal("kernel '" + path + "' is empty");
   if (static_cast<uint64_t>(status.st_size) > largest_kernel) {
     throw refusal("kernel '" + path + "' is " + std::to_string(status.st_size) +
@@ -102,10 +127,22 @@ std::vector<uint8_t> read_kernel(const std::string& path) {
                   std::to_string(largest_kernel) + " bytes");
   }
   std::vector<uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-  std::ifstream file(path, std::ios::binary);
-  file.read(reinterpret_cast<char*>(bytes.data()), status.st_size);
-  if (!file || file.peek() != std::ifstream::traits_type::eof()) {
-    throw refusal("kernel '" + path + "' could not be read");
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t got = read(file.descriptor, bytes.data() + taken, bytes.size() - taken);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw refusal(system_reason(path));
+    if (got == 0) {
+      throw refusal("kernel '" + path + "' shrank while it was read (" + std::to_string(taken) +
+                    " of " + std::to_string(bytes.size()) + " bytes)");
+    }
+    taken += static_cast<std::size_t>(got);
+  }
+  // The loader jumps to the kernel's first byte: an ELF header there would be
+  // run as code.
+  if (is_elf_file(bytes)) {
+    throw refusal("kernel '" + path + "' is an ELF file, not the raw image that runs from "
+                  "its first byte; make that with: objcopy -O binary vmlinux vmlinux.bin");
   }
   return bytes;
 }
@@ -114,8 +151,10 @@ void write_stream(const std::string& path, const std::vector<uint8_t>& stream) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw refusal("'" + path + "': " + std::strerror(errno));
   const bool written = std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
+  const int write_error = errno;
   if (std::fclose(file) != 0 || !written) {
-    throw refusal("'" + path + "' could not be written");
+    throw refusal("'" + path + "' could not be written: " +
+                  std::strerror(written ? errno : write_error));
   }
 }
 

@@ -1,8 +1,13 @@
 // The image build, run for real: the build script over the loader's target
-// objects and the release packing tool, with paths that hold spaces.
+// objects and the release packing tool, with paths that hold spaces. The
+// cases that a faulty build would turn destructive run in temporary folders.
 #include <elf.h>
 #include <endian.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +26,7 @@ extern "C" {
 }
 
 #include "loader/decoder_workspace.h"
+#include "tests/image/generated_kernel.h"
 #include "tests/support/host_files.h"
 #include "tests/support/host_process.h"
 
@@ -39,19 +45,6 @@ using host_test_support::run_command;
 using host_test_support::temporary_folder;
 using host_test_support::write_file;
 
-// Compressible but not trivially so: small values from a xorshift generator.
-bytes make_kernel(std::size_t size, uint32_t seed, uint8_t mask = 0x0F) {
-  bytes kernel(size);
-  uint32_t state = seed | 1;
-  for (auto& byte : kernel) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state & mask);
-  }
-  return kernel;
-}
-
 class ImageBuild : public testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("CROSS_COMPILE", CROSS_COMPILE_PREFIX, 1); }
@@ -62,9 +55,12 @@ class ImageBuild : public testing::Test {
     return path;
   }
 
+  // Run from a folder of the test's own: a build that removed its current
+  // folder would remove nothing else.
   command_result build(const fs::path& kernel, const fs::path& out,
                        const std::vector<std::string>& options = {}) {
-    std::vector<std::string> command = {"bash", IMAGE_BUILD_SCRIPT,
+    std::vector<std::string> command = {"env", "-C", current_folder_.string(),
+                                        "bash", IMAGE_BUILD_SCRIPT,
                                         "--kernel", kernel.string(),
                                         "--out", out.string(),
                                         "--objects", LOADER_TARGET_DIR,
@@ -73,8 +69,60 @@ class ImageBuild : public testing::Test {
     return run_command(command);
   }
 
+  static fs::path made(const fs::path& folder) {
+    fs::create_directories(folder);
+    return folder;
+  }
+
   temporary_folder temporary_{"image build "};
   const fs::path folder_{temporary_.path()};
+  const fs::path current_folder_{made(folder_ / "current folder")};
+};
+
+// Every entry beneath a folder with its bytes ("<folder>" for a folder), or
+// nothing when the folder does not exist: what "left as it was" compares.
+using folder_snapshot = std::map<std::string, bytes>;
+
+folder_snapshot snapshot(const fs::path& folder) {
+  folder_snapshot entries;
+  if (!fs::exists(folder)) return entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_directory()) {
+      const std::string mark = "<folder>";
+      entries[name] = bytes(mark.begin(), mark.end());
+    } else {
+      entries[name] = read_file(entry.path());
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> names_in(const folder_snapshot& entries) {
+  std::vector<std::string> names;
+  for (const auto& [name, contents] : entries) names.push_back(name);
+  return names;
+}
+
+const std::vector<std::string> image_files = {"loader.bin", "loader.elf", "loader.map"};
+
+// chattr +i for as long as the object lives: a file or folder that even root
+// cannot replace, remove or write into. Not every file system has it.
+class immutable_entry {
+ public:
+  explicit immutable_entry(const fs::path& path) : path_(path) {
+    set_ = run_command({"chattr", "+i", path_.string()}).exit_status == 0;
+  }
+  ~immutable_entry() {
+    if (set_) run_command({"chattr", "-i", path_.string()});
+  }
+  immutable_entry(const immutable_entry&) = delete;
+  immutable_entry& operator=(const immutable_entry&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  fs::path path_;
+  bool set_;
 };
 
 template <typename T>
@@ -212,7 +260,7 @@ TEST_F(ImageBuild, ImageFileIsExactlyItsTablesForEveryImageLength) {
   for (uint32_t seed = 1; seed <= 24 && !(seen_multiple_of_four && seen_other); ++seed) {
     const fs::path out = folder_ / ("image " + std::to_string(seed));
     const command_result result =
-        build(put_kernel("kernel " + std::to_string(seed) + ".bin", make_kernel(20000 + seed, seed)),
+        build(put_kernel("kernel " + std::to_string(seed) + ".bin", generated_kernel(20000 + seed, seed)),
               out);
     ASSERT_EQ(result.exit_status, 0) << result.output;
     const bytes image = read_file(out / "loader.bin");
@@ -265,11 +313,13 @@ struct properties_case {
 
 TEST_F(ImageBuild, LinksTheMemoryPlanByItsRules) {
   const properties_case cases[] = {
-      {{}, 1, 2, 2, 8388608},
+      // The 8388608 asked is longer than the kernel: the header holds the
+      // kernel's length, as far back as any match can reach.
+      {{}, 1, 2, 2, 70001},
       {{"--lc", "0", "--lp", "0", "--pb", "0", "--dictionary", "65536"}, 0, 0, 0, 65536},
       {{"--lc", "8", "--lp", "4", "--pb", "4", "--dictionary", "4096"}, 8, 4, 4, 4096},
   };
-  const bytes kernel = make_kernel(70001, 7);
+  const bytes kernel = generated_kernel(70001, 7);
   const fs::path kernel_path = put_kernel("the kernel.bin", kernel);
   for (const properties_case& c : cases) {
     SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp));
@@ -320,8 +370,9 @@ struct refusal_case {
 
 TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
   const fs::path out = folder_ / "out";
-  ASSERT_EQ(build(put_kernel("good.bin", make_kernel(3000, 3)), out).exit_status, 0);
-  const bytes previous_image = read_file(out / "loader.elf");
+  ASSERT_EQ(build(put_kernel("good.bin", generated_kernel(3000, 3)), out).exit_status, 0);
+  const folder_snapshot previous = snapshot(out);
+  ASSERT_EQ(names_in(previous), image_files);
 
   put_kernel("empty.bin", {});
   {
@@ -331,12 +382,19 @@ TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
   }
   // Incompressible bytes with a tiny dictionary: a kernel that fits, whose
   // stream and loader make a link area longer than the kernel area.
-  put_kernel("incompressible.bin", make_kernel(largest_kernel - 272608, 11, 0xFF));
+  put_kernel("incompressible.bin", generated_kernel(largest_kernel - 272608, 11, 0xFF));
+  // The kernel's ELF file where its raw image belongs.
+  bytes elf_kernel = generated_kernel(3000, 4);
+  std::memcpy(elf_kernel.data(), "\x7F" "ELF", 4);
+  put_kernel("vmlinux", elf_kernel);
+  fs::create_directory(folder_ / "a folder");
 
   const refusal_case cases[] = {
-      {"missing kernel", "absent.bin", {}, "No such file"},
+      {"missing kernel", "absent.bin", {}, "No such file or directory"},
+      {"kernel a folder", "a folder", {}, "Is a directory"},
       {"empty kernel", "empty.bin", {}, "is empty"},
       {"kernel above the kernel area", "too long.bin", {}, "at most 24772608 bytes"},
+      {"kernel an ELF file", "vmlinux", {}, "objcopy -O binary vmlinux vmlinux.bin"},
       {"link area above the kernel area", "incompressible.bin", {"--dictionary", "4096"},
        "link area (image and fill) must be at most 24772608 bytes"},
       {"lc 9", "good.bin", {"--lc", "9"}, "lc must be 0 to 8"},
@@ -347,18 +405,234 @@ TEST_F(ImageBuild, RefusesBadInputsAndLeavesThePreviousImageAlone) {
        "dictionary size must be 4096 to 1073741824"},
       {"dictionary above 1 GiB", "good.bin", {"--dictionary", "1073741825"},
        "dictionary size must be 4096 to 1073741824"},
+      // Numbers that the shell's arithmetic would read as octal, or not at
+      // all, are refused before anything is built: one reading everywhere.
+      {"lc with a leading zero", "good.bin", {"--lc", "08"}, "takes a decimal number"},
+      {"lp with a leading zero", "good.bin", {"--lp", "01"}, "takes a decimal number"},
+      {"dictionary with a leading zero", "good.bin", {"--dictionary", "08192"},
+       "takes a decimal number"},
+      {"dictionary that looks octal", "good.bin", {"--dictionary", "010000"},
+       "takes a decimal number"},
+      {"pb with a sign", "good.bin", {"--pb", "+2"}, "takes a decimal number"},
+      {"lc with a space", "good.bin", {"--lc", " 1"}, "takes a decimal number"},
+      {"empty lc", "good.bin", {"--lc", ""}, "takes a decimal number"},
+      {"huge dictionary", "good.bin", {"--dictionary", "18446744073709551617"},
+       "is out of range"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.what);
     const command_result result = build(folder_ / c.kernel, out, c.options);
     EXPECT_EQ(result.exit_status, 1) << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
-    EXPECT_TRUE(read_file(out / "loader.elf") == previous_image);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"loader.bin", "loader.elf", "loader.map"}));
+    EXPECT_TRUE(snapshot(out) == previous) << "OUT changed";
   }
+}
+
+TEST_F(ImageBuild, BuildsTheLargestKernelThatFits) {
+  // Zeros, sparse: quick to write and to pack, and a stream short enough that
+  // the link area fits easily; the length is the limit under test.
+  const fs::path kernel = folder_ / "largest.bin";
+  std::ofstream(kernel).close();
+  fs::resize_file(kernel, largest_kernel);
+  const fs::path out = folder_ / "largest";
+  const command_result result = build(kernel, out);
+  ASSERT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_NE(result.output.find("kernel         0x80060000 - 0x81800000  24772608 bytes"),
+            std::string::npos)
+      << result.output;
+
+  const bytes image = read_file(out / "loader.bin");
+  const uint32_t stream_offset = read_link_map(out / "loader.map")["stream_start"] - link_address;
+  ASSERT_LT(stream_offset + 13, image.size());
+  const bytes unpacked = unpack(image.data() + stream_offset, image.size() - stream_offset);
+  EXPECT_EQ(unpacked.size(), largest_kernel);
+  EXPECT_TRUE(std::all_of(unpacked.begin(), unpacked.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(ImageBuild, NeverRemovesWhatItDidNotMake) {
+  // Each case runs from a folder of its own that stands for the user's
+  // checkout; nothing in it but what the build makes may change.
+  struct case_row {
+    const char* what;
+    const char* kernel;  // relative to the checkout
+    std::string out;     // relative to the checkout, or absolute
+    int exit_status;
+    const char* message;
+  };
+  const case_row cases[] = {
+      {"OUT and KERNEL beginning with '-'", "-kernel.bin", "-out", 0, "image: -out/loader.elf"},
+      {"OUT nested below names beginning with '-'", "-kernel.bin", "-a/-b", 0,
+       "image: -a/-b/loader.elf"},
+      {"OUT a folder nobody can write into", "-kernel.bin", "/proc", 1, "OUT '/proc'"},
+      {"OUT below a file", "-kernel.bin", "notes.txt/out", 1,
+       "OUT 'notes.txt/out' cannot be made"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const case_row& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path checkout = folder_ / ("checkout " + std::to_string(i));
+    fs::create_directories(checkout / "src");
+    write_file(checkout / "notes.txt", {'k', 'e', 'e', 'p'});
+    write_file(checkout / "src" / "main.c", {'i', 'n', 't'});
+    write_file(checkout / c.kernel, generated_kernel(3000, 5));
+    const folder_snapshot before = snapshot(checkout);
+
+    std::vector<std::string> command = {"env", "-C", checkout.string(), "bash",
+                                        IMAGE_BUILD_SCRIPT, "--kernel", c.kernel,
+                                        "--out", c.out, "--objects", LOADER_TARGET_DIR,
+                                        "--packer", LZMA_PACK};
+    const command_result result = run_command(command);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+
+    folder_snapshot after = snapshot(checkout);
+    if (c.exit_status == 0) {
+      const fs::path out = c.out;
+      for (const std::string& name : image_files) {
+        EXPECT_EQ(after.erase((out / name).string()), 1u) << name;
+      }
+      for (fs::path folder = out; !folder.empty(); folder = folder.parent_path()) {
+        EXPECT_EQ(after.erase(folder.string()), 1u) << folder;
+      }
+    }
+    EXPECT_EQ(names_in(after), names_in(before));
+    EXPECT_TRUE(after == before) << "the checkout changed";
+  }
+}
+
+TEST_F(ImageBuild, MakesOutOnlyWhenTheBuildSucceeds) {
+  const fs::path kernel = put_kernel("kernel.bin", generated_kernel(3000, 6));
+  const fs::path empty = put_kernel("empty.bin", {});
+  const fs::path out = folder_ / "new" / "deeper" / "out";
+
+  const command_result refused = build(empty, out);
+  EXPECT_EQ(refused.exit_status, 1) << refused.output;
+  EXPECT_FALSE(fs::exists(folder_ / "new"));
+
+  const command_result built = build(kernel, out);
+  ASSERT_EQ(built.exit_status, 0) << built.output;
+  EXPECT_EQ(names_in(snapshot(folder_ / "new")),
+            (std::vector<std::string>{"deeper", "deeper/out", "deeper/out/loader.bin",
+                                      "deeper/out/loader.elf", "deeper/out/loader.map"}));
+}
+
+TEST_F(ImageBuild, ReplacesTheThreeFilesTogetherOrNotAtAll) {
+  const fs::path old_kernel = put_kernel("old.bin", generated_kernel(3000, 7));
+  const fs::path new_kernel = put_kernel("new.bin", generated_kernel(5000, 8));
+  {
+    SCOPED_TRACE("a folder where loader.bin belongs");
+    const fs::path out = folder_ / "folder in the way";
+    ASSERT_EQ(build(old_kernel, out).exit_status, 0);
+    fs::remove(out / "loader.bin");
+    fs::create_directory(out / "loader.bin");
+    write_file(out / "loader.bin" / "notes", {'x'});
+    const folder_snapshot before = snapshot(out);
+    const command_result result = build(new_kernel, out);
+    EXPECT_EQ(result.exit_status, 1) << result.output;
+    EXPECT_NE(result.output.find("loader.bin' is not a file"), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(snapshot(out) == before) << "OUT changed";
+  }
+  {
+    SCOPED_TRACE("the last move fails");
+    const fs::path out = folder_ / "last move fails";
+    ASSERT_EQ(build(old_kernel, out).exit_status, 0);
+    const folder_snapshot before = snapshot(out);
+    command_result result;
+    {
+      const immutable_entry locked(out / "loader.elf");
+      if (!locked.set()) GTEST_SKIP() << "chattr +i does not work here";
+      result = build(new_kernel, out);
+    }
+    EXPECT_EQ(result.exit_status, 1) << result.output;
+    EXPECT_TRUE(snapshot(out) == before) << "OUT holds a mix of old and new files";
+  }
+}
+
+TEST_F(ImageBuild, RefusesAWorkFolderItCannotMakeAndNamesOut) {
+  // An existing folder the build may not write into.
+  const fs::path out = folder_ / "locked";
+  fs::create_directory(out);
+  const fs::path kernel = put_kernel("kernel.bin", generated_kernel(3000, 9));
+  const folder_snapshot before = snapshot(folder_);
+  command_result result;
+  {
+    const immutable_entry locked(out);
+    if (!locked.set()) GTEST_SKIP() << "chattr +i does not work here";
+    result = build(kernel, out);
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.output;
+  EXPECT_NE(result.output.find("OUT '" + out.string() + "': no work folder can be made"),
+            std::string::npos)
+      << result.output;
+  EXPECT_TRUE(snapshot(folder_) == before);
+}
+
+// liblzma sizes its memory by the header's dictionary; a limit shows whether
+// the header asks for more than the kernel needs.
+bool liblzma_decodes_within(const uint8_t* stream, std::size_t length, const bytes& expected,
+                            uint64_t memory_limit) {
+  lzma_stream decoder = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&decoder, memory_limit) != LZMA_OK) return false;
+  bytes output(expected.size() + 16);
+  decoder.next_in = stream;
+  decoder.avail_in = length;
+  decoder.next_out = output.data();
+  decoder.avail_out = output.size();
+  const lzma_ret result = lzma_code(&decoder, LZMA_FINISH);
+  output.resize(output.size() - decoder.avail_out);
+  lzma_end(&decoder);
+  return result == LZMA_STREAM_END && output == expected;
+}
+
+TEST_F(ImageBuild, DictionaryFollowsTheKernelsLength) {
+  // A 1 GiB dictionary asked for a 69 KB kernel, with the build's address
+  // space capped far below it.
+  const bytes kernel = generated_kernel(70000, 10);
+  const fs::path kernel_path = put_kernel("small kernel.bin", kernel);
+  const fs::path out = folder_ / "big dictionary";
+  const command_result result =
+      run_command({"env", "-C", current_folder_.string(), "prlimit", "--as=536870912", "--",
+                   "bash", IMAGE_BUILD_SCRIPT, "--kernel",
+                   kernel_path.string(), "--out", out.string(), "--objects", LOADER_TARGET_DIR,
+                   "--packer", LZMA_PACK, "--dictionary", "1073741824"});
+  ASSERT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_NE(result.output.find("dictionary 70000, asked 1073741824)"), std::string::npos)
+      << result.output;
+
+  const bytes image = read_file(out / "loader.bin");
+  const uint32_t stream_offset = read_link_map(out / "loader.map")["stream_start"] - link_address;
+  const uint8_t* stream = image.data() + stream_offset;
+  EXPECT_EQ(little_endian_word(stream + 1), kernel.size());
+  EXPECT_TRUE(liblzma_decodes_within(stream, image.size() - stream_offset, kernel, 4 << 20));
+
+  // A kernel at least as long as the dictionary keeps the one asked for.
+  const command_result long_kernel = build(kernel_path, folder_ / "small dictionary",
+                                           {"--dictionary", "65536"});
+  ASSERT_EQ(long_kernel.exit_status, 0) << long_kernel.output;
+  EXPECT_NE(long_kernel.output.find("dictionary 65536)"), std::string::npos)
+      << long_kernel.output;
+}
+
+TEST_F(ImageBuild, PackerGivesTheSystemsReasonForAnUnreadableKernel) {
+  // Root reads any file, so the packer runs as nobody when the test is root.
+  const fs::path kernel = put_kernel("unreadable.bin", generated_kernel(3000, 12));
+  ASSERT_EQ(chmod(kernel.c_str(), 0), 0);
+  std::vector<std::string> command;
+  std::string packer = LZMA_PACK;
+  if (geteuid() == 0) {
+    // The copy and the folder must be reachable by nobody.
+    packer = (folder_ / "lzma_pack").string();
+    fs::copy_file(LZMA_PACK, packer);
+    ASSERT_EQ(chmod(packer.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder_.c_str(), 0711), 0);
+    command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  command.insert(command.end(), {packer, kernel.string(), (folder_ / "stream").string()});
+  const command_result result = run_command(command);
+  EXPECT_EQ(result.exit_status, 1) << result.output;
+  EXPECT_NE(result.output.find("unreadable.bin': Permission denied"), std::string::npos)
+      << result.output;
 }
 
 }  // namespace

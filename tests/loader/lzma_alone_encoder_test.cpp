@@ -48,16 +48,22 @@ std::vector<uint8_t> liblzma_decode(const std::vector<uint8_t>& stream,
 }
 
 TEST(LzmaAloneEncoder, HeaderHoldsTheSettingsAndTheExactLength) {
+  // A dictionary longer than the input is cut to the input's length, and no
+  // further than 4096: no distance reaches back further.
   struct header_case {
     uint32_t lc, lp, pb, dictionary_size;
+    std::size_t input_size;
+    uint32_t header_dictionary;
     uint8_t properties_byte;
   };
   const header_case cases[] = {
-      {1, 2, 2, 8388608, 0x6D}, {3, 0, 2, 1u << 16, 93}, {0, 0, 0, 4096, 0},
-      {8, 4, 4, 1u << 20, 224}, {0, 4, 0, 5000, 36},
+      {1, 2, 2, 8388608, 70000, 70000, 0x6D}, {3, 0, 2, 1u << 16, 70000, 1u << 16, 93},
+      {0, 0, 0, 4096, 70000, 4096, 0},        {8, 4, 4, 1u << 20, 70000, 70000, 224},
+      {0, 4, 0, 5000, 70000, 5000, 36},       {1, 2, 2, 8388608, 3000, 4096, 0x6D},
+      {1, 2, 2, 70000, 70000, 70000, 0x6D},
   };
-  const std::vector<uint8_t> data = text_like(3000, 1);
   for (const header_case& c : cases) {
+    const std::vector<uint8_t> data = text_like(c.input_size, 1);
     lzma_alone_settings settings;
     settings.lc = c.lc;
     settings.lp = c.lp;
@@ -66,7 +72,7 @@ TEST(LzmaAloneEncoder, HeaderHoldsTheSettingsAndTheExactLength) {
     const std::vector<uint8_t> stream = lzma_alone_encode(data, settings);
     ASSERT_GT(stream.size(), lzma_alone_header_size);
     EXPECT_EQ(stream[0], c.properties_byte);
-    EXPECT_EQ(read_little_endian(stream, 1, 4), c.dictionary_size);
+    EXPECT_EQ(read_little_endian(stream, 1, 4), c.header_dictionary);
     EXPECT_EQ(read_little_endian(stream, 5, 8), data.size());
   }
 }
