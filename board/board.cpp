@@ -23,6 +23,9 @@ constexpr uint32_t firmware_base = 0x9FC00000;
 constexpr uint32_t firmware_size = 0x1000;
 constexpr uint32_t reset_code_offset = 0x000;
 constexpr uint32_t cp0_read_code_offset = 0x400;
+// Each piece of firmware code has a place of its own: Unicorn may keep what it
+// translated at an address, along with where that run was to end.
+constexpr uint32_t bad_address_read_code_offset = 0x800;
 constexpr uint32_t uart_window = 0x1000;
 
 constexpr uint32_t line_status_ready = 0x60;  // holding register and transmitter empty
@@ -730,7 +733,7 @@ void emulated_board::machine::on_interrupt(uc_engine*, uint32_t number, void* se
 
 void emulated_board::machine::describe_exception() {
   if (!exception || !exception_has_address(*exception)) return;
-  run_firmware_code(cp0_read_code_offset, {encode_mfc0(t0, cp0_bad_virtual_address)});
+  run_firmware_code(bad_address_read_code_offset, {encode_mfc0(t0, cp0_bad_virtual_address)});
   result.stop_detail = exception_name(*exception) + " at " + hex(reg(t0)) + " in the block at " + hex(last_block);
 }
 

@@ -369,6 +369,7 @@ TEST(BoardKernel, StopsOnWhatTheBoardDoesNotModel) {
       {"soc_kernel_2", stop_reason::unmapped_access, "load from unmapped 0xb8100000 by the instruction at 0x8006000"},
       {"soc_kernel_3", stop_reason::fault, "break in the block at 0x80060000"},
       {"soc_kernel_4", stop_reason::unmapped_access, "fetch from unmapped 0xb8000000"},
+      {"soc_kernel_5", stop_reason::fault, "address error on a load or fetch at 0x80000001 in the block at 0x8006"},
   };
   for (const stop_case& c : stops) {
     SCOPED_TRACE(c.guest);

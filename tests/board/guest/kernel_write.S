@@ -11,6 +11,7 @@
 //   2  loads from just past the register block
 //   3  a break
 //   4  jumps into the register block
+//   5  loads a word from an odd address
 #include "platform/board_constants.h"
 
 #define CHIP_REVISION_REGISTER 0xB8060090
@@ -102,6 +103,9 @@ kernel:
         li      $s1, SOC_REGISTERS_FIRST
         jr      $s1
          nop
+#elif SOC_KERNEL == 5
+        li      $s1, 0x80000001
+        lw      $a0, 0($s1)
 #endif
 halt:   b       halt
          nop
