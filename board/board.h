@@ -2,7 +2,8 @@
 // the console UART and a boot firmware that loads an image file's one segment
 // and enters it. It watches the loader's coprocessor-0 writes, cache
 // operations, barriers and UART accesses, and audits cache coherence up to the
-// hand-over to the kernel.
+// hand-over to the kernel. After the hand-over the kernel also finds the SoC's
+// register block, enough for its first look at the chip.
 //
 //   board::board_options options;
 //   options.image_path = "build/image/loader.elf";
@@ -32,15 +33,24 @@ inline constexpr uint32_t default_kernel_load_address = KERNEL_LOAD_ADDRESS;
 inline constexpr uint32_t ram_base = 0x80000000;
 inline constexpr uint32_t uart_base = UART_BASE;
 
-// Coprocessor 0 as the firmware hands over, read back by guest code: Status
-// with BEV and ERL, Config with K0 = 2 (its other bits Unicorn's own,
-// 0x80008482 in all), and leftovers the start-up stage has to clear. Unicorn
-// keeps no timer: Count and Compare always read 0.
-inline constexpr uint32_t firmware_status = 0x00400004;
-inline constexpr uint32_t firmware_config_k0 = 2;
+// Coprocessor 0 as the firmware hands over by default: Status with BEV and
+// ERL, Config with K0 = 2 (its other bits the emulated processor's own), and
+// leftovers the start-up stage has to clear. Unicorn keeps no timer: Count and
+// Compare always read 0.
+inline constexpr uint32_t default_firmware_status = 0x00400004;
+inline constexpr uint32_t default_firmware_config = 0x80008482;
 inline constexpr uint32_t firmware_cause = 0x00000300;
 inline constexpr uint32_t firmware_watch_lo = 0x80001000;
 inline constexpr uint32_t firmware_watch_hi = 0x40000ff8;
+
+// The SoC's register block (KSEG1), there only after the hand-over: every
+// register reads 0 and ignores writes but the chip revision register of the
+// reset block, which reads as an AR9132, revision 2 (major 0x00b0, revision 2
+// in bits 2-3, minor 1). The UART inside the block stays the UART.
+inline constexpr uint32_t soc_register_base = 0xB8000000;
+inline constexpr uint32_t soc_register_size = 0x00100000;
+inline constexpr uint32_t chip_revision_register = 0xB8060090;
+inline constexpr uint32_t chip_revision_id = 0x000000B9;
 
 // What the start-up stage leaves behind at its one jump into the boot sequence
 // (the first `jr` executed), read by guest code at that moment.
@@ -77,9 +87,17 @@ struct board_options {
   std::vector<uint8_t> image_bytes;
 
   // Where the firmware places the segment (word-aligned); entry moves with it.
-  // Empty: the segment's p_vaddr.
+  // Empty: the segment's p_vaddr. A run area (as long as the link area) that
+  // shares memory with the link area without being it is refused; KSEG0 and
+  // KSEG1 addresses of the same memory are the same memory.
   std::optional<uint32_t> load_address;
   std::array<uint32_t, 4> boot_arguments{};  // a0 to a3 at entry
+  // Status and Config at entry. Status must leave the processor in kernel
+  // mode (KSU 0, or EXL or ERL set). Bits the emulated processor cannot take
+  // at these values stay at them, read-only, as a core's fixed bits do: the
+  // loader reads them as given, and its writes to them change nothing.
+  uint32_t firmware_status = default_firmware_status;
+  uint32_t firmware_config = default_firmware_config;
 
   // The line status register shows "holding register empty" except for this
   // many reads after each holding register write (0: always empty).
@@ -95,7 +113,7 @@ struct board_options {
   bool coherence_model = true;
 
   // After the hand-over, keep running the kernel for this many instructions
-  // (0: stop at the hand-over). A kernel halt ends the run earlier.
+  // (0: stop at the hand-over). A kernel halt or stop ends the run earlier.
   uint64_t kernel_instruction_limit = 0;
   // The whole run; exceeding it stops the run with instruction_limit.
   uint64_t instruction_limit = 4'000'000'000ull;
@@ -128,7 +146,8 @@ enum class verdict {
 enum class stop_reason {
   none,
   fault,              // an exception or an instruction the processor refused
-  unmapped_access,    // a fetch, load or store outside RAM and the UART
+  unmapped_access,    // a fetch, load or store outside RAM and the UART (and,
+                      // after the hand-over, the SoC's register block)
   instruction_limit,  // instruction_limit reached
   coherence_fault,    // see coherence_fault_report
 };
@@ -167,6 +186,9 @@ enum class trace_kind {
   ehb,
   uart_read,   // address, value answered
   uart_write,  // address, value written
+  store_run,   // the start-up stage's stores, each right behind the one before
+               // and of one size: address of the first, value the bytes in all,
+               // store_size; pc the first store
   hand_over,   // address: the kernel entry
 };
 
@@ -178,6 +200,7 @@ struct trace_event {
   uint8_t cp0_register = 0;
   uint8_t cp0_select = 0;
   uint8_t cache_op = 0;
+  uint8_t store_size = 0;
   bool operator==(const trace_event& other) const;
 };
 
@@ -194,7 +217,8 @@ struct hand_over_state {
 
 // How the run ended. After a hand-over with kernel_instruction_limit set, the
 // verdict is the kernel's end (halted, stopped, or handed_over when it used up
-// its instructions) and hand_over tells that the loader got there.
+// its instructions) and hand_over tells that the loader got there; a stop then
+// is the kernel's, on something the board does not model.
 struct run_result {
   board::verdict verdict = board::verdict::stopped;
   stop_reason reason = stop_reason::none;

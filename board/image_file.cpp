@@ -1,10 +1,13 @@
 #include "board/image_file.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include "board/board.h"
 
@@ -23,9 +26,12 @@ uint32_t big_endian(const std::vector<uint8_t>& file, size_t offset, size_t size
 }  // namespace
 
 loadable_image read_image_file(const std::vector<uint8_t>& file) {
-  if (file.size() < sizeof(Elf32_Ehdr) || file[EI_MAG0] != ELFMAG0 || file[EI_MAG1] != ELFMAG1 ||
+  if (file.size() < SELFMAG || file[EI_MAG0] != ELFMAG0 || file[EI_MAG1] != ELFMAG1 ||
       file[EI_MAG2] != ELFMAG2 || file[EI_MAG3] != ELFMAG3) {
     throw image_error("not an ELF file");
+  }
+  if (file.size() < sizeof(Elf32_Ehdr)) {
+    throw image_error("truncated: " + std::to_string(file.size()) + " bytes, shorter than an ELF header");
   }
   if (file[EI_CLASS] != ELFCLASS32 || file[EI_DATA] != ELFDATA2MSB) {
     throw image_error("not a 32-bit big-endian ELF file");
@@ -65,15 +71,34 @@ loadable_image read_image_file(const std::vector<uint8_t>& file) {
   if (image.entry - image.segment_address >= image.bytes.size()) {
     throw image_error("the entry lies outside the loadable segment");
   }
+  if (image.entry % 4 != 0) throw image_error("the entry is not word-aligned");
   return image;
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw image_error("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw image_error("cannot read " + path);
-  return bytes;
+  auto failure = [](const char* what) { return image_error(std::string(what) + ": " + std::strerror(errno)); };
+  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) throw failure("cannot open");
+  struct closer {
+    int descriptor;
+    ~closer() { close(descriptor); }
+  } closing{descriptor};
+
+  // A device or a pipe may never end; an image file is a plain file.
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) throw failure("cannot read");
+  if (S_ISDIR(status.st_mode)) throw image_error("a directory, not an image file");
+  if (!S_ISREG(status.st_mode)) throw image_error("not a regular file");
+
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw failure("cannot read");
+    if (got == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
 }
 
 }  // namespace board

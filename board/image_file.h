@@ -16,7 +16,7 @@ struct loadable_image {
   std::vector<uint8_t> bytes;    // the segment's file bytes
 };
 
-// Throws image_error naming what is wrong.
+// Both throw image_error naming what is wrong; the caller names the file.
 loadable_image read_image_file(const std::vector<uint8_t>& file);
 std::vector<uint8_t> read_file(const std::string& path);
 

@@ -175,7 +175,10 @@ TEST(BoardVerdict, EachWayARunEnds) {
       {"stop_3", verdict::stopped, stop_reason::unmapped_access, "fetch from unmapped 0x90000000"},
       {"stop_4", verdict::stopped, stop_reason::instruction_limit, "instruction limit"},
       {"stop_5", verdict::stopped, stop_reason::fault, ""},
-      {"stop_6", verdict::stopped, stop_reason::fault, ""},
+      {"stop_6", verdict::stopped, stop_reason::fault, "break"},
+      // The SoC's registers are the kernel's: the loader has no business there.
+      {"stop_7", verdict::stopped, stop_reason::unmapped_access, "load from unmapped 0xb8060090"},
+      {"stop_8", verdict::stopped, stop_reason::unmapped_access, "store to unmapped 0xb8000000"},
   };
   for (const verdict_case& c : cases) {
     SCOPED_TRACE(c.guest);
@@ -246,6 +249,12 @@ TEST(BoardFirmware, RefusesWhatItCannotBoot) {
   options.load_address = 0x83FFFFF0;
   EXPECT_THROW(board::emulated_board{options}, board::image_error) << "beyond RAM";
 
+  options = guest_options("relocate_0");
+  options.firmware_status = 0x00000010;
+  EXPECT_THROW(board::emulated_board{options}, board::image_error) << "user mode";
+  options.firmware_status = 0x00000008;
+  EXPECT_THROW(board::emulated_board{options}, board::image_error) << "supervisor mode";
+
   options = guest_options("no_such_guest");
   EXPECT_THROW(board::emulated_board{options}, board::image_error);
 
@@ -253,6 +262,125 @@ TEST(BoardFirmware, RefusesWhatItCannotBoot) {
   board::emulated_board board(options);
   options.image_bytes = board.read_memory(LINK_ADDRESS, 64);  // no ELF header
   EXPECT_THROW(board::emulated_board{options}, board::image_error);
+}
+
+// The run area is as long as the link area: it either is the link area or
+// shares none of its memory, KSEG1 aliases included.
+TEST(BoardFirmware, RefusesARunAreaThatSharesMemoryWithTheLinkArea) {
+  board::board_options options = guest_options("relocate_0");
+  const uint32_t length = board::emulated_board(options).image_length();
+  const uint32_t link_area = (length + CACHE_LINE_SIZE - 1) & ~uint32_t{CACHE_LINE_SIZE - 1};
+  struct placement_case {
+    uint32_t load_address;
+    bool accepted;
+  };
+  const placement_case placements[] = {
+      {LINK_ADDRESS, true},
+      {LINK_ADDRESS - link_area, true},
+      {LINK_ADDRESS + link_area, true},
+      {LINK_ADDRESS + 4, false},
+      {LINK_ADDRESS - 4, false},
+      {LINK_ADDRESS + link_area - 4, false},
+      {LINK_ADDRESS - link_area + 4, false},
+      {LINK_ADDRESS + 0x20000000, false},
+      {LINK_ADDRESS + 0x20000000 + link_area - 4, false},
+  };
+  for (const placement_case& c : placements) {
+    SCOPED_TRACE(c.load_address);
+    options.load_address = c.load_address;
+    if (c.accepted) {
+      EXPECT_EQ(run_guest(options).verdict, verdict::halted);
+      continue;
+    }
+    try {
+      board::emulated_board board(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const board::image_error& error) {
+      EXPECT_NE(std::string(error.what()).find("overlaps the link area"), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Status and Config as the firmware was told to leave them, every bit: what
+// the emulated processor cannot hold is fixed at the given value, so guest
+// code reads it and a write leaves it as it was.
+TEST(BoardFirmware, EntersWithTheGivenStatusAndConfig) {
+  struct entry_case {
+    uint32_t status;
+    uint32_t config;
+  };
+  const entry_case entries[] = {
+      {0x00400004, 0x80008482},
+      {0x00000000, 0x00000000},
+      {0xFFFFFFFF, 0xFFFFFFFF},
+      {0xEFFFFFE4, 0x7FFF7FF8},
+  };
+  for (const entry_case& c : entries) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.status << " " << c.config);
+    board::board_options options = guest_options("startup_exit");
+    options.firmware_status = c.status;
+    options.firmware_config = c.config;
+    board::run_result result = run_guest(options);
+    ASSERT_TRUE(result.startup_exit.has_value());
+    EXPECT_EQ(result.startup_exit->cp0.status, c.status);
+    EXPECT_EQ(result.startup_exit->cp0.config, c.config);
+
+    // cp0_setup reads both, keeps every bit but its own, and writes them back.
+    options = guest_options("cp0_setup");
+    options.firmware_status = c.status;
+    options.firmware_config = c.config;
+    options.trace = true;
+    result = run_guest(options);
+    ASSERT_TRUE(result.startup_exit.has_value());
+    const uint32_t status = (c.status | 0x10000000) & ~0x1Fu, config = (c.config & ~7u) | 3;
+    std::vector<uint32_t> written;
+    for (const trace_event& event : result.trace) {
+      if (event.kind == trace_kind::cp0_write && (event.cp0_register == CP0_STATUS || event.cp0_register == CP0_CONFIG)) {
+        written.push_back(event.value);
+      }
+    }
+    EXPECT_EQ(written, (std::vector<uint32_t>{status, config}));
+    EXPECT_EQ(result.startup_exit->cp0.status, status);
+    EXPECT_EQ(result.startup_exit->cp0.config, config);
+  }
+}
+
+// After the hand-over the kernel finds the SoC's register block: zeros,
+// writes ignored, and the chip revision register of one chip of the family.
+TEST(BoardKernel, FindsTheSocRegistersAfterTheHandOver) {
+  board::board_options options = guest_options("soc_kernel_1");
+  options.kernel_instruction_limit = 100'000;
+  board::run_result result = run_guest(options);
+  EXPECT_EQ(result.verdict, verdict::halted) << result.stop_detail;
+  EXPECT_TRUE(result.hand_over.has_value());
+  EXPECT_EQ(board::chip_revision_id, 0x000000B9u) << "an AR9132, revision 2";
+  EXPECT_EQ(result.uart_transcript, "000000b9\n000000b9\n00000000\n00000000\n");
+}
+
+// What the kernel then meets that the board does not model ends the run with
+// the instruction, the address and the access.
+TEST(BoardKernel, StopsOnWhatTheBoardDoesNotModel) {
+  struct stop_case {
+    const char* guest;
+    stop_reason reason;
+    const char* detail;
+  };
+  const stop_case stops[] = {
+      {"soc_kernel_2", stop_reason::unmapped_access, "load from unmapped 0xb8100000 by the instruction at 0x8006000"},
+      {"soc_kernel_3", stop_reason::fault, "break in the block at 0x80060000"},
+      {"soc_kernel_4", stop_reason::unmapped_access, "fetch from unmapped 0xb8000000"},
+      {"soc_kernel_5", stop_reason::fault, "address error on a load or fetch at 0x80000001 in the block at 0x8006"},
+  };
+  for (const stop_case& c : stops) {
+    SCOPED_TRACE(c.guest);
+    board::board_options options = guest_options(c.guest);
+    options.kernel_instruction_limit = 100'000;
+    board::run_result result = run_guest(options);
+    EXPECT_TRUE(result.hand_over.has_value());
+    EXPECT_EQ(result.verdict, verdict::stopped);
+    EXPECT_EQ(result.reason, c.reason) << result.stop_detail;
+    EXPECT_NE(result.stop_detail.find(c.detail), std::string::npos) << result.stop_detail;
+  }
 }
 
 TEST(BoardMemory, ReadsOnlyInsideRam) {

@@ -76,20 +76,18 @@ TEST_P(placement_boot, boots_the_sample_kernel_alike) {
   EXPECT_GE(exit->jump_target, link_address);
   EXPECT_LT(exit->jump_target, image.image_end());
 
+  // The stage's whole trace, in order, from its own instructions at the run
+  // address; on the relocation path the copy carries the run area.
   const std::vector<board::trace_event> startup = e2e::startup_trace(result);
+  EXPECT_EQ(e2e::without_pcs(startup),
+            e2e::expected_startup_trace(image, GetParam().relocates, options.firmware_status,
+                                        options.firmware_config));
+  for (const board::trace_event& event : startup) {
+    EXPECT_LT(event.pc - run_address, image.length()) << board::to_string(event);
+  }
   if (GetParam().relocates) {
-    // The whole link area, image and fill, copied from the run area; each of
-    // its lines written back and invalidated; then one sync.
     EXPECT_EQ(link_area, run_area);
     EXPECT_TRUE(std::equal(image.loader_bin.begin(), image.loader_bin.end(), link_area.begin()));
-    EXPECT_EQ(e2e::cache_ops(startup),
-              e2e::line_pass(link_address, image.zero_area_start() - e2e::line_size));
-    EXPECT_EQ(e2e::count_kind(startup, board::trace_kind::sync), 1u);
-    ASSERT_FALSE(startup.empty());
-    EXPECT_EQ(startup.back().kind, board::trace_kind::sync);
-  } else {
-    EXPECT_EQ(e2e::cache_ops(startup).size(), 0u);
-    EXPECT_EQ(e2e::count_kind(startup, board::trace_kind::sync), 0u);
   }
   // No sync anywhere after the start-up stage either.
   EXPECT_EQ(e2e::count_kind(e2e::boot_sequence_trace(result), board::trace_kind::sync), 0u);
@@ -131,37 +129,88 @@ TEST_P(placement_boot, fill_bytes_hold_what_followed_the_image) {
   EXPECT_EQ(zero_area, std::vector<uint8_t>(32, 0));
 }
 
-// The emulated firmware enters like a board out of reset: Status with BEV and
-// ERL set, Config K0 = 2 (uncached), and Cause and the watch registers holding
-// leftovers. Config's other bits are the emulated processor's own.
-constexpr uint32_t firmware_config = 0x80008480 | board::firmware_config_k0;
+// Coprocessor 0 as the firmware may leave it. Bits the emulated processor
+// cannot hold are the board's fixed bits at these values, so every bit of
+// what the stage reads and writes shows in the trace.
+struct entry_case {
+  const char* name;
+  uint32_t status;
+  uint32_t config;
+};
 
-// Coprocessor 0 as the start-up stage leaves it, read by guest code.
-TEST(startup_stage, leaves_coprocessor_0_in_the_known_state) {
+void PrintTo(const entry_case& c, std::ostream* out) { *out << c.name; }
+
+const entry_case entries[] = {
+    // Out of reset: BEV and ERL, K0 2 (uncached), Config's other bits the
+    // emulated processor's own.
+    {"reset", 0x00400004, 0x80008482},
+    {"nothing_set_k0_0", 0x00000000, 0x00000000},
+    {"erl_k0_1", 0x00000004, 0x80008481},
+    {"exl_k0_3", 0x00000002, 0x80008483},
+    {"ie_k0_4", 0x00000001, 0x80008484},
+    // KSU is only kernel mode under EXL or ERL.
+    {"user_ksu_under_erl_k0_5", 0x00000014, 0x80008485},
+    {"supervisor_ksu_under_exl_k0_6", 0x0000000A, 0x00000006},
+    {"ie_exl_erl_ksu_k0_7", 0x0000001F, 0x80008487},
+    {"other_bits_set_k0_0", 0xFFFFFFE0, 0xFFFFFFF8},
+    {"other_bits_set_but_cu0_k0_2", 0xEFFFFFE4, 0x7FFF7FFA},
+    {"every_bit_set", 0xFFFFFFFF, 0xFFFFFFFF},
+    {"alternate_bits_ie_erl_user", 0x55555555, 0x55555555},
+    {"alternate_bits_exl_supervisor", 0xAAAAAAAA, 0xAAAAAAAC},
+};
+
+class startup_entry : public testing::TestWithParam<entry_case> {};
+
+// Every value the stage writes, in the trace and as guest code reads
+// coprocessor 0 back at the stage's exit.
+TEST_P(startup_entry, writes_what_its_rules_give_from_the_entry_values) {
   const built_image& image = e2e::small_image_with_fill_bytes();
   board::board_options options = e2e::boot_options(image);
+  options.firmware_status = GetParam().status;
+  options.firmware_config = GetParam().config;
   std::optional<board::cpu_snapshot> exit;
   options.on_startup_exit = [&](const board::cpu_snapshot& cpu, const board::memory_view&) {
     exit = cpu;
   };
   board::emulated_board board(options);
   const board::run_result result = board.run();
-  ASSERT_TRUE(exit.has_value()) << e2e::describe(result);
-  const board::cp0_registers& cp0 = exit->cp0;
+  ASSERT_EQ(result.verdict, board::verdict::handed_over) << e2e::describe(result);
 
-  constexpr uint32_t bev = 1u << 22, cu0 = 1u << 28;
-  EXPECT_EQ(cp0.status & 0x1Fu, 0u) << std::hex << cp0.status;
-  EXPECT_EQ(cp0.status & cu0, cu0) << std::hex << cp0.status;
-  EXPECT_EQ(cp0.status & bev, bev) << std::hex << cp0.status;
-  EXPECT_EQ(cp0.status & ~(cu0 | 0x1Fu), board::firmware_status & ~(cu0 | 0x1Fu))
-      << std::hex << cp0.status;
-  EXPECT_EQ(cp0.config & 7u, 3u) << std::hex << cp0.config;
-  EXPECT_EQ(cp0.config & ~7u, firmware_config & ~7u) << std::hex << cp0.config;
+  EXPECT_EQ(e2e::without_pcs(e2e::startup_trace(result)),
+            e2e::expected_startup_trace(image, true, GetParam().status, GetParam().config));
+  ASSERT_TRUE(exit.has_value());
+  const board::cp0_registers& cp0 = exit->cp0;
+  EXPECT_EQ(cp0.status, e2e::status_after_startup(GetParam().status)) << std::hex << cp0.status;
+  EXPECT_EQ(cp0.config, e2e::config_after_startup(GetParam().config)) << std::hex << cp0.config;
   EXPECT_EQ(cp0.count, 0u);
   EXPECT_EQ(cp0.compare, 0u);
   EXPECT_EQ(cp0.cause, 0u);
   EXPECT_EQ(cp0.watch_lo, 0u);
   EXPECT_EQ(cp0.watch_hi, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(from, startup_entry, testing::ValuesIn(entries),
+                         [](const testing::TestParamInfo<entry_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A run area that shares memory with the link area without being it: the
+// copy would overwrite what it has yet to read. The board refuses it before
+// running, naming both areas.
+TEST(placement, overlapping_the_link_area_is_refused_before_running) {
+  const built_image& image = e2e::sample_kernel_image();
+  for (uint32_t run_address : {0x81800004u, 0x81805000u, 0x817FF000u, 0xA1800000u, 0xA1800004u}) {
+    SCOPED_TRACE(run_address);
+    board::board_options options = e2e::boot_options(image);
+    options.load_address = run_address;
+    try {
+      board::emulated_board board(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const board::image_error& error) {
+      EXPECT_NE(std::string(error.what()).find("overlaps the link area 0x81800000 - "), std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -164,6 +164,59 @@ std::vector<board::trace_event> startup_trace(const board::run_result& result) {
   return events;
 }
 
+uint32_t status_after_startup(uint32_t entry_status) {
+  constexpr uint32_t cu0 = 1u << 28;
+  constexpr uint32_t ie_exl_erl_ksu = 0x1Fu;
+  return (entry_status | cu0) & ~ie_exl_erl_ksu;
+}
+
+uint32_t config_after_startup(uint32_t entry_config) {
+  constexpr uint32_t k0 = 0x7u, cacheable_noncoherent_writeback = 3;
+  return (entry_config & ~k0) | cacheable_noncoherent_writeback;
+}
+
+std::vector<board::trace_event> expected_startup_trace(const built_image& image,
+                                                       bool relocates,
+                                                       uint32_t entry_status,
+                                                       uint32_t entry_config) {
+  using board::trace_event;
+  using board::trace_kind;
+  enum cp0 : uint8_t { count = 9, compare = 11, status = 12, cause = 13, config = 16,
+                       watch_lo = 18, watch_hi = 19 };
+  auto write = [](uint8_t reg, uint32_t value) {
+    return trace_event{trace_kind::cp0_write, 0, 0, value, reg, 0, 0};
+  };
+  auto words_stored = [](uint32_t address, uint32_t length) {
+    return trace_event{trace_kind::store_run, 0, address, length, 0, 0, 0, 4};
+  };
+  const trace_event ehb{trace_kind::ehb};
+  std::vector<trace_event> events = {
+      write(watch_lo, 0),
+      write(watch_hi, 0),
+      write(cause, 0),
+      write(status, status_after_startup(entry_status)),
+      ehb,
+      write(config, config_after_startup(entry_config)),
+      write(count, 0),
+      write(compare, 0),
+      ehb,
+  };
+  if (relocates) {
+    events.push_back(words_stored(link_address, image.zero_area_start() - link_address));
+    for (const auto& [op, line] : line_pass(link_address, image.zero_area_start() - line_size)) {
+      events.push_back(trace_event{trace_kind::cache_op, 0, line, 0, 0, 0, op});
+    }
+    events.push_back(trace_event{trace_kind::sync});
+  }
+  events.push_back(words_stored(image.zero_area_start(), image.zero_area_end() - image.zero_area_start()));
+  return events;
+}
+
+std::vector<board::trace_event> without_pcs(std::vector<board::trace_event> events) {
+  for (board::trace_event& event : events) event.pc = 0;
+  return events;
+}
+
 std::vector<board::trace_event> boot_sequence_trace(
     const board::run_result& result) {
   auto first_uart = result.trace.begin();

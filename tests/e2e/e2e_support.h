@@ -97,6 +97,26 @@ board::board_options boot_options(const built_image& image);
 // The trace up to the first UART access: the start-up stage's part, as it
 // prints nothing.
 std::vector<board::trace_event> startup_trace(const board::run_result& result);
+
+// Status and Config as the start-up stage must write them back from what it
+// read: Status with CU0 set, IE, EXL, ERL and KSU clear and every other bit
+// as read; Config with K0 3 (cacheable, non-coherent, write-back) and every
+// other bit as read.
+uint32_t status_after_startup(uint32_t entry_status);
+uint32_t config_after_startup(uint32_t entry_config);
+
+// The start-up stage's whole trace as its rules and the image's memory plan
+// give it, without the instructions' addresses: WatchLo, WatchHi and Cause
+// cleared, Status, a barrier, Config, Count and Compare cleared, a barrier;
+// on the relocation path the link area copied word by word upward, both
+// cache operations on each of its lines and one sync; then the zero area
+// cleared word by word.
+std::vector<board::trace_event> expected_startup_trace(const built_image& image,
+                                                       bool relocates,
+                                                       uint32_t entry_status,
+                                                       uint32_t entry_config);
+// The events with their instruction addresses set to 0.
+std::vector<board::trace_event> without_pcs(std::vector<board::trace_event> events);
 // The rest of the trace.
 std::vector<board::trace_event> boot_sequence_trace(
     const board::run_result& result);

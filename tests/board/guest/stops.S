@@ -27,6 +27,14 @@ guest_start:
 #if CASE == 6  // an exception
         break
 #endif
+#if CASE == 7  // load from the SoC's chip revision register
+        li      $t0, 0xB8060090
+        lw      $t1, 0($t0)
+#endif
+#if CASE == 8  // store to the SoC's register block
+        li      $t0, 0xB8000000
+        sw      $zero, 0($t0)
+#endif
         nop
 2:      b       2b
          nop
