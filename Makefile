@@ -32,8 +32,13 @@ TARGET_CXXFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_WARNINGS) -std=c++1
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -I. \
   -isystem $(LZMA_SDK_DIR)/C -DZ7_LZMA_PROB32
 TARGET_ASFLAGS := $(TARGET_ARCH) $(TARGET_WARNINGS) -I.
+# The decoder's own flags, on top of the rest's: the fewest instructions per
+# output byte that `make bench` measured on kernel-like data (README,
+# Benchmark). -mtune only tunes: the code stays MIPS32 Release 2.
+TARGET_DECODER_FLAGS := -funroll-loops --param max-unroll-times=4 -fno-sched-spec -mtune=24kc
 # The SDK's sources are built as they are; their own warnings are theirs.
-TARGET_SDK_CFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) -std=c11 -w -DZ7_LZMA_PROB32
+TARGET_SDK_CFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_DECODER_FLAGS) -std=c11 -w \
+  -DZ7_LZMA_PROB32
 
 TARGET_CXX_SOURCES := $(sort $(wildcard console/*.cpp loader/*.cpp platform/mips/*.cpp))
 TARGET_ASM_SOURCES := $(sort $(wildcard startup/*.S))
@@ -62,9 +67,16 @@ $(TARGET_DIR)/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
 
-$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
+# Rebuilt when its flags change, so an earlier build's decoder never stays.
+DECODER_FLAGS_RECORD := $(TARGET_DIR)/lzma_sdk/LzmaDec.flags
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c $(DECODER_FLAGS_RECORD)
 	@mkdir -p $(dir $@)
 	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+
+.PHONY: decoder-flags-record
+$(DECODER_FLAGS_RECORD): decoder-flags-record
+	@mkdir -p $(dir $@)
+	@echo '$(TARGET_SDK_CFLAGS)' | cmp -s - $@ || echo '$(TARGET_SDK_CFLAGS)' >$@
 
 -include $(TARGET_OBJECTS:.o=.d)
 
