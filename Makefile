@@ -127,9 +127,12 @@ run: target host $(if $(KERNEL),,sample-kernel)
 	@"$(HOST_DIR)/board/emulated_board" --args "$(BOOT_ARGS)" \
 	  --run-kernel "$(RUN_KERNEL_INSTRUCTIONS)" "$$RUN_OUT/loader.elf"
 
-# --- bench: instructions per unpacked byte, sizes, compression time ------------
+# --- bench: instructions per output byte, shipped and -O2 decoder, sizes, times -
+# DECODER_CANDIDATES=file measures the file's decoder flags alike.
+DECODER_CANDIDATES ?=
 bench: target host sample-kernel
-	@bash scripts/bench.sh "$(BUILD)"
+	@TARGET_DECODER_FLAGS='$(TARGET_DECODER_FLAGS)' MAKE='$(MAKE)' \
+	  bash scripts/bench.sh "$(BUILD)" $(DECODER_CANDIDATES)
 
 # --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
 # `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus
