@@ -92,7 +92,8 @@ for kernel_name in generated toolchain; do
   kernel_length=$(stat -c %s -- "$kernel")
   export BENCH_STREAM="$bench/$kernel_name.lzma"
   start=$(now)
-  "$build/host/image/lzma_pack" "${properties[@]}" -- "$kernel" "$BENCH_STREAM" </dev/null 2>/dev/null
+  "$build/host/image/lzma_pack" "${properties[@]}" -- "$kernel" "$BENCH_STREAM" </dev/null \
+    2>"$bench/pack.log" || { cat "$bench/pack.log" >&2; exit 1; }
   compress_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
   stream_length=$(stat -c %s -- "$BENCH_STREAM")
   kernel_rows+=("$(printf '%-10s %10d %10d %6.2f %7s' "$kernel_name" "$kernel_length" "$stream_length" \
