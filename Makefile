@@ -70,13 +70,13 @@ $(TARGET_DIR)/%.o: %.S
 # Rebuilt when its flags change, so an earlier build's decoder never stays.
 DECODER_FLAGS_RECORD := $(TARGET_DIR)/lzma_sdk/LzmaDec.flags
 $(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c $(DECODER_FLAGS_RECORD)
-	@mkdir -p $(dir $@)
-	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+	@mkdir -p "$$(dirname -- "$@")"
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o "$@"
 
 .PHONY: decoder-flags-record
 $(DECODER_FLAGS_RECORD): decoder-flags-record
-	@mkdir -p $(dir $@)
-	@echo '$(TARGET_SDK_CFLAGS)' | cmp -s - $@ || echo '$(TARGET_SDK_CFLAGS)' >$@
+	@mkdir -p "$$(dirname -- "$@")"
+	@echo '$(TARGET_SDK_CFLAGS)' | cmp -s - "$@" || echo '$(TARGET_SDK_CFLAGS)' >"$@"
 
 -include $(TARGET_OBJECTS:.o=.d)
 

@@ -62,16 +62,16 @@ done
 
 # --- the builds ----------------------------------------------------------------------
 # "-O2" is the decoder as it was built before its flags were measured.
-names=("-O2" shipped) flags=("" "${TARGET_DECODER_FLAGS-}") objects=("$bench/builds/O2/target" "$build/target")
+names=("-O2" shipped) flags=("" "${TARGET_DECODER_FLAGS-}") builds=("$bench/builds/O2" "$build")
 if [ -n "$candidates" ]; then
   while read -r name rest; do
     [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
-    names+=("$name") flags+=("$rest") objects+=("$bench/builds/$name/target")
+    names+=("$name") flags+=("$rest") builds+=("$bench/builds/$name")
   done <"$candidates"
 fi
 for i in "${!names[@]}"; do
-  [ "${objects[$i]}" = "$build/target" ] && continue
-  "${MAKE:-make}" -C "$top" --no-print-directory -s target-objects TARGET_DIR="${objects[$i]}" \
+  [ "${builds[$i]}" = "$build" ] && continue
+  "${MAKE:-make}" -C "$top" --no-print-directory -s target-objects BUILD="${builds[$i]}" \
     TARGET_DECODER_FLAGS="${flags[$i]}" >"$bench/build.log" 2>&1 ||
     { cat "$bench/build.log" >&2; echo "bench: build '${names[$i]}' failed" >&2; exit 1; }
 done
@@ -103,7 +103,7 @@ for kernel_name in generated toolchain; do
   for i in "${!names[@]}"; do
     out="$bench/images/${names[$i]#-}/$kernel_name"
     mkdir -p -- "$out"
-    bash "$top/image/build_image.sh" --kernel "$kernel" --out "$out" --objects "${objects[$i]}" \
+    bash "$top/image/build_image.sh" --kernel "$kernel" --out "$out" --objects "${builds[$i]}/target" \
       --packer "$packer" "${properties[@]}" >"$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
     read -r code_size strings_size < <(sed -n \
       's/^  loader image .*(code \([0-9]*\), strings \([0-9]*\))$/\1 \2/p' "$out.log")
