@@ -67,12 +67,13 @@ $(TARGET_DIR)/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
 
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
+	@mkdir -p $(dir $@)
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+
 # Rebuilt when its flags change, so an earlier build's decoder never stays.
 DECODER_FLAGS_RECORD := $(TARGET_DIR)/lzma_sdk/LzmaDec.flags
-$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c $(DECODER_FLAGS_RECORD)
-	@mkdir -p "$$(dirname -- "$@")"
-	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o "$@"
-
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(DECODER_FLAGS_RECORD)
 .PHONY: decoder-flags-record
 $(DECODER_FLAGS_RECORD): decoder-flags-record
 	@mkdir -p "$$(dirname -- "$@")"
