@@ -41,8 +41,13 @@ TARGET_CXXFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_WARNINGS) -std=c++1
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -I. \
   -isystem $(LZMA_SDK_DIR)/C -DZ7_LZMA_PROB32
 TARGET_ASFLAGS := $(TARGET_ARCH) $(TARGET_WARNINGS) -I.
+# The decoder's own flags, on top of the rest's: the fewest instructions per
+# output byte that `make bench` measured on kernel-like data (README,
+# Benchmark). -mtune only tunes: the code stays MIPS32 Release 2.
+TARGET_DECODER_FLAGS := -funroll-loops --param max-unroll-times=4 -fno-sched-spec -mtune=24kc
 # The SDK's sources are built as they are; their own warnings are theirs.
-TARGET_SDK_CFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) -std=c11 -w -DZ7_LZMA_PROB32
+TARGET_SDK_CFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_DECODER_FLAGS) -std=c11 -w \
+  -DZ7_LZMA_PROB32
 
 TARGET_CXX_SOURCES := $(sort $(wildcard console/*.cpp loader/*.cpp platform/mips/*.cpp))
 TARGET_ASM_SOURCES := $(sort $(wildcard startup/*.S))
@@ -74,6 +79,14 @@ $(TARGET_DIR)/%.o: %.S
 $(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
 	@mkdir -p "$$(dirname -- "$@")"
 	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o "$@"
+
+# Rebuilt when its flags change, so an earlier build's decoder never stays.
+DECODER_FLAGS_RECORD := $(TARGET_DIR)/lzma_sdk/LzmaDec.flags
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(DECODER_FLAGS_RECORD)
+.PHONY: decoder-flags-record
+$(DECODER_FLAGS_RECORD): decoder-flags-record
+	@mkdir -p "$$(dirname -- "$@")"
+	@echo '$(TARGET_SDK_CFLAGS)' | cmp -s - "$@" || echo '$(TARGET_SDK_CFLAGS)' >"$@"
 
 -include $(TARGET_OBJECTS:.o=.d)
 
@@ -141,9 +154,12 @@ run: target run-tools $(if $(KERNEL),,sample-kernel)
 	@$(STOPS_WITH_MAKE) $(HOST_DIR)/board/emulated_board --args "$(BOOT_ARGS)" \
 	  --run-kernel "$(RUN_KERNEL_INSTRUCTIONS)" "$$IMAGE_OUT/loader.elf"
 
-# --- bench: instructions per unpacked byte, sizes, compression time ------------
+# --- bench: instructions per output byte, shipped and -O2 decoder, sizes, times -
+# DECODER_CANDIDATES=file measures the file's decoder flags alike.
+DECODER_CANDIDATES ?=
 bench: target host sample-kernel
-	@bash scripts/bench.sh "$(BUILD)"
+	@TARGET_DECODER_FLAGS='$(TARGET_DECODER_FLAGS)' MAKE='$(MAKE)' \
+	  bash scripts/bench.sh "$(BUILD)" $(DECODER_CANDIDATES)
 
 # --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
 # `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus

@@ -617,7 +617,16 @@ void emulated_board::machine::on_block(uc_engine*, uint64_t block_address, uint3
   m.stores_in_block = 0;
   uint32_t instructions = size == 0 ? 1 : size / 4;
   m.result.instructions_executed += instructions;
-  if (m.handed_over) m.result.kernel_instructions_executed += instructions;
+  if (m.handed_over) {
+    m.result.kernel_instructions_executed += instructions;
+  } else {
+    for (const address_range& range : m.options.counted_ranges) {
+      if (address >= range.begin && address < range.end) {
+        m.result.instructions_in_counted_ranges += instructions;
+        break;
+      }
+    }
+  }
 
   if (!m.handed_over && m.startup_exited && address == m.options.kernel_load_address) {
     m.result.kernel_instructions_executed = instructions;

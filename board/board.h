@@ -80,6 +80,12 @@ class memory_view {
   uint32_t read_word(uint32_t address) const;  // big-endian
 };
 
+// The addresses from begin up to, not including, end.
+struct address_range {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
 struct board_options {
   // The ELF32 big-endian image file; image_bytes, when not empty, is used
   // instead of the file.
@@ -117,6 +123,10 @@ struct board_options {
   uint64_t kernel_instruction_limit = 0;
   // The whole run; exceeding it stops the run with instruction_limit.
   uint64_t instruction_limit = 4'000'000'000ull;
+  // Up to the hand-over, the instructions of blocks that begin inside any of
+  // these ranges are also counted in run_result::instructions_in_counted_ranges
+  // (a function's blocks, for one, when the ranges are its code).
+  std::vector<address_range> counted_ranges;
 
   uint32_t link_address = default_link_address;
   uint32_t kernel_load_address = default_kernel_load_address;
@@ -237,6 +247,7 @@ struct run_result {
   std::vector<uint64_t> instructions_at_holding_register_write;
   uint64_t instructions_executed = 0;
   uint64_t kernel_instructions_executed = 0;
+  uint64_t instructions_in_counted_ranges = 0;
 
   std::vector<trace_event> trace;
 };

@@ -1,5 +1,6 @@
 // The few operations the loader needs of the machine. On the target they are
-// MIPS code (platform/mips); host tests link recording fakes instead.
+// inline MIPS code (platform/mips/platform_mips.h); host tests link recording
+// fakes instead.
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
 
@@ -15,10 +16,15 @@ void data_cache_line_flush(uintptr_t address);
 // Hit Invalidate on the primary instruction-cache line holding address.
 void instruction_cache_line_invalidate(uintptr_t address);
 
-// Enters the kernel with the four boot argument words in a0 to a3.
+// Enters the kernel with the four boot argument words in a0 to a3 and no
+// return address: ra holds 0.
 [[noreturn]] void kernel_jump(uintptr_t entry, uint32_t a0, uint32_t a1,
                               uint32_t a2, uint32_t a3);
 // A branch to itself, forever, with interrupts still off.
 [[noreturn]] void halt();
+
+#ifdef __mips__
+#include "platform/mips/platform_mips.h"
+#endif
 
 #endif

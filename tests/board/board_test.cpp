@@ -392,3 +392,32 @@ TEST(BoardMemory, ReadsOnlyInsideRam) {
 }
 
 }  // namespace
+
+// Blocks are counted where they begin: console.S's putc, from its first load
+// on, holds every block that waits on the line status.
+TEST(BoardCount, CountsTheBlocksThatBeginInsideTheRanges) {
+  board::emulated_board probe(guest_options("console"));
+  const uint32_t start = probe.entry_address();
+  const uint32_t end = start + probe.image_length();
+  uint32_t putc = start;
+  while ((probe.read_word(putc) >> 26) != 0x23) putc += 4;  // lw
+
+  auto count = [](uint32_t busy, std::vector<board::address_range> ranges) {
+    board::board_options options = guest_options("console");
+    options.uart_busy_reads_after_write = busy;
+    options.counted_ranges = std::move(ranges);
+    const board::run_result result = run_guest(options);
+    EXPECT_EQ(result.verdict, verdict::halted);
+    return std::pair{result.instructions_in_counted_ranges, result.instructions_executed};
+  };
+  const auto [whole, executed] = count(0, {{start, end}});
+  EXPECT_EQ(whole, executed);
+  EXPECT_EQ(count(0, {}).first, 0u);
+  EXPECT_EQ(count(0, {{end, end + 0x1000}}).first, 0u);
+  EXPECT_EQ(count(0, {{start, putc}}).first + count(0, {{putc, end}}).first, executed);
+
+  // Three busy reads after each of the four writes: three more turns of the
+  // four-instruction wait per write, all inside putc.
+  EXPECT_EQ(count(3, {{putc, end}}).first, count(0, {{putc, end}}).first + 4 * 3 * 4);
+  EXPECT_EQ(count(3, {{start, putc}}).first, count(0, {{start, putc}}).first);
+}

@@ -62,6 +62,8 @@ TEST_P(placement_boot, boots_the_sample_kernel_alike) {
                                         static_cast<uint32_t>(kernel.size())));
   EXPECT_EQ(result.hand_over->pc, e2e::kernel_load_address);
   EXPECT_EQ(result.hand_over->a, e2e::boot_arguments);
+  // No return address: a kernel that returns faults at 0, in no loader code.
+  EXPECT_EQ(result.hand_over->ra, 0u);
   EXPECT_EQ(board.read_memory(e2e::kernel_load_address, static_cast<uint32_t>(kernel.size())),
             kernel);
 
