@@ -402,9 +402,11 @@ void emulated_board::machine::setup() {
   if (options.ram_fill != 0) std::fill_n(ram, options.ram_size, options.ram_fill);
 
   check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc), "unicorn");
-  // Unicorn's default, named so that what guest code may change in Status
-  // and Config stays what the README says: the 74K core of the AR934x.
-  check(uc_ctl_set_cpu_model(uc, UC_CPU_MIPS32_74KF), "processor model");
+  // The family's 24K core (AR71xx, AR724x, AR913x): what it lacks, the DSP
+  // ASE of the AR934x's 74K among it, traps here as on the board. Named, so
+  // that what guest code may change in Status and Config stays what the
+  // README says.
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_MIPS32_24KC), "processor model");
   // KSEG0 is unmapped on the processor: its virtual addresses are the RAM's.
   check(uc_mem_map_ptr(uc, ram_base, options.ram_size, UC_PROT_ALL, ram), "mapping RAM");
   check(uc_mem_map(uc, firmware_base, firmware_size, UC_PROT_ALL), "mapping the firmware area");

@@ -203,6 +203,17 @@ TEST(BoardVerdict, HaltGivesTheAddressOfTheBranchToItself) {
   EXPECT_FALSE(result.hand_over.has_value());
 }
 
+// The board's core is the family's 24K: code built for the 74K's DSP ASE
+// stops, even with Status.MX set by the firmware, as it would on an AR71xx.
+TEST(BoardVerdict, ADspInstructionIsRefusedWhateverStatusSays) {
+  constexpr uint32_t status_dsp_enable = 1u << 24;
+  board::board_options options = guest_options("stop_9");
+  options.firmware_status |= status_dsp_enable;
+  board::run_result result = run_guest(options);
+  EXPECT_EQ(result.verdict, verdict::stopped) << result.stop_detail;
+  EXPECT_EQ(result.reason, stop_reason::fault) << result.stop_detail;
+}
+
 TEST(BoardVerdict, TheInstructionLimitCountsWholeBlocks) {
   board::board_options options = guest_options("stop_4");
   options.instruction_limit = 1000;

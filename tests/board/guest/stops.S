@@ -35,6 +35,13 @@ guest_start:
         li      $t0, 0xB8000000
         sw      $zero, 0($t0)
 #endif
+#if CASE == 9  // a DSP ASE load, which a 24K core does not have
+        .set    push
+        .set    dsp
+        li      $t0, 0x80100000
+        lwx     $t1, $zero($t0)
+        .set    pop
+#endif
         nop
 2:      b       2b
          nop
