@@ -187,5 +187,9 @@ fuzz: fuzz-build
 	  corpus seeds >last_run.log 2>&1 || { tail -40 last_run.log; exit 1; }
 	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/last_run.log | sed 's/^/fuzz: /'
 
+# Only the folders the build makes, then BUILD itself if that left it empty:
+# BUILD may name a folder that holds more than the build's outputs.
+BUILD_OUTPUTS := target host tests image sample_kernel fuzz bench
 clean:
-	rm -rf -- $(BUILD_DIR)
+	rm -rf -- $(addprefix $(BUILD_DIR)/,$(BUILD_OUTPUTS))
+	@if [ -d $(BUILD_DIR) ]; then rmdir --ignore-fail-on-non-empty -- $(BUILD_DIR); fi

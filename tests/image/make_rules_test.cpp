@@ -279,7 +279,7 @@ TEST_F(MakeRules, BuildMayBeRelativeOrAbsoluteAndHoldSpaces) {
     EXPECT_TRUE(fs::is_regular_file(dry_run_definition(dry_run.output, "SAMPLE_KERNEL")))
         << dry_run.output;
 
-    // make clean removes BUILD and nothing that its words name alone.
+    // make clean removes BUILD's outputs and nothing that its words name alone.
     std::vector<fs::path> bystanders;
     std::istringstream words(c.build);
     for (std::string word; words >> word;) {
@@ -290,8 +290,14 @@ TEST_F(MakeRules, BuildMayBeRelativeOrAbsoluteAndHoldSpaces) {
       write_file(bystander / "keep", {'k'});
       bystanders.push_back(bystander);
     }
+    // Nor what the user keeps in BUILD beside the build's own folders.
+    const fs::path users_file = c.where / "notes.txt";
+    write_file(users_file, {'n'});
     const command_result clean = make({"clean", build});
     EXPECT_EQ(clean.exit_status, 0) << clean.output;
+    EXPECT_TRUE(fs::exists(users_file));
+    fs::remove(users_file);
+    EXPECT_EQ(make({"clean", build}).exit_status, 0);
     EXPECT_FALSE(fs::exists(c.where));
     for (const fs::path& bystander : bystanders) {
       EXPECT_TRUE(fs::exists(bystander / "keep")) << bystander;
