@@ -65,8 +65,13 @@ setup:
 target: setup
 	@$(MAKE) --no-print-directory target-objects
 
+# The image build links the objects this list names, and no other: an object
+# left behind by an earlier build, of a source since removed, stays out.
+TARGET_OBJECT_LIST := $(TARGET_DIR)/objects.list
 .PHONY: target-objects
 target-objects: $(TARGET_OBJECTS)
+	@printf '%s\n' $(TARGET_ASM_SOURCES:.S=.o) $(TARGET_CXX_SOURCES:.cpp=.o) \
+	  lzma_sdk/LzmaDec.o >$(TARGET_OBJECT_LIST)
 
 $(TARGET_DIR)/%.o: %.cpp
 	@mkdir -p "$$(dirname -- "$@")"

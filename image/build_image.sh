@@ -8,9 +8,9 @@
 # usage: build_image.sh --kernel FILE --out DIR --objects DIR --packer TOOL
 #                       [--lc N] [--lp N] [--pb N] [--dictionary BYTES]
 #
-# --objects is the folder of the loader's target objects (every *.o beneath
-# it is linked), --packer the lzma_pack tool, which also checks the kernel and
-# the numbers. CROSS_COMPILE names the MIPS tools (default mips-linux-gnu-).
+# --objects is the folder of the loader's target objects (the ones its
+# objects.list names are linked), --packer the lzma_pack tool, which also
+# checks the kernel and the numbers. CROSS_COMPILE names the MIPS tools (default mips-linux-gnu-).
 #
 # Writes loader.bin, loader.elf and the link map loader.map into --out, all
 # three or none: a refused, failed or interrupted build (SIGINT, SIGTERM,
@@ -72,11 +72,13 @@ objects_dir=$(absolute "$objects_dir")
 packer=$(absolute "$packer")
 
 [ -x "$packer" ] || fail "packing tool '$packer' is missing; build the host tools first"
-[ -d "$objects_dir" ] || fail "no target objects in '$objects_dir'; build the target first"
+object_list="$objects_dir/objects.list"
+[ -f "$object_list" ] || fail "no target objects in '$objects_dir'; build the target first"
 objects=()
-while IFS= read -r -d '' object; do
-  objects+=("$object")
-done < <(find "$objects_dir" -name '*.o' -print0 | sort -z)
+while IFS= read -r object; do
+  [ -f "$objects_dir/$object" ] || fail "target object '$objects_dir/$object' is missing; build the target first"
+  objects+=("$objects_dir/$object")
+done <"$object_list"
 [ ${#objects[@]} -gt 0 ] || fail "no target objects in '$objects_dir'; build the target first"
 
 # OUT and those of its parents that do not exist yet, outermost first; the

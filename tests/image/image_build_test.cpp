@@ -58,12 +58,13 @@ class ImageBuild : public testing::Test {
   // Run from a folder of the test's own: a build that removed its current
   // folder would remove nothing else.
   command_result build(const fs::path& kernel, const fs::path& out,
-                       const std::vector<std::string>& options = {}) {
+                       const std::vector<std::string>& options = {},
+                       const fs::path& objects = LOADER_TARGET_DIR) {
     std::vector<std::string> command = {"env", "-C", current_folder_.string(),
                                         "bash", IMAGE_BUILD_SCRIPT,
                                         "--kernel", kernel.string(),
                                         "--out", out.string(),
-                                        "--objects", LOADER_TARGET_DIR,
+                                        "--objects", objects.string(),
                                         "--packer", LZMA_PACK};
     command.insert(command.end(), options.begin(), options.end());
     return run_command(command);
@@ -447,6 +448,30 @@ TEST_F(ImageBuild, BuildsTheLargestKernelThatFits) {
   const bytes unpacked = unpack(image.data() + stream_offset, image.size() - stream_offset);
   EXPECT_EQ(unpacked.size(), largest_kernel);
   EXPECT_TRUE(std::all_of(unpacked.begin(), unpacked.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// An object an earlier build left behind, of a source since removed, is not
+// linked: here it defines the entry a second time, which ld would refuse.
+TEST_F(ImageBuild, LinksTheTargetsListedObjectsAndNoOther) {
+  const fs::path kernel = put_kernel("kernel.bin", generated_kernel(3000, 3));
+  ASSERT_EQ(build(kernel, folder_ / "from the target").exit_status, 0);
+
+  const fs::path objects = folder_ / "target objects";
+  fs::copy(LOADER_TARGET_DIR, objects, fs::copy_options::recursive);
+  fs::create_directories(objects / "removed");
+  fs::copy_file(objects / "startup" / "startup.o", objects / "removed" / "old_startup.o");
+  const command_result result = build(kernel, folder_ / "with a stray object", {}, objects);
+  ASSERT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_EQ(read_file(folder_ / "with a stray object" / "loader.bin"),
+            read_file(folder_ / "from the target" / "loader.bin"));
+
+  fs::remove(objects / "console" / "console.o");
+  const command_result missing = build(kernel, folder_ / "missing object", {}, objects);
+  EXPECT_NE(missing.exit_status, 0);
+  EXPECT_NE(missing.output.find("console/console.o' is missing; build the target first"),
+            std::string::npos)
+      << missing.output;
+  EXPECT_FALSE(fs::exists(folder_ / "missing object"));
 }
 
 TEST_F(ImageBuild, NeverRemovesWhatItDidNotMake) {
