@@ -62,9 +62,10 @@ $(TARGET_DIR)/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
 
-$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
+# The SDK's decoder is compiled through the file that checks its internals.
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: loader/lzma_sdk_decoder.c $(LZMA_SDK_DIR)/C/LzmaDec.c
 	@mkdir -p $(dir $@)
-	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o $@
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -I. -I"$(LZMA_SDK_DIR)/C" -MMD -MP -c $< -o $@
 
 -include $(TARGET_OBJECTS:.o=.d)
 
