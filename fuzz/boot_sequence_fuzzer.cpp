@@ -12,11 +12,8 @@
 //   load address with the boot words.
 // The stream and the decoder workspace are heap blocks of exactly their own
 // size, so the address sanitizer sees any step outside them; the kernel area
-// is as large as the board's (see kernel_area).
-#include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// is as large as the board's (fuzz/kernel_area.h). The fake platform's log
+// of the last run stays until the next one begins.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/kernel_area.h"
 #include "loader/boot_sequence.h"
 #include "loader/kernel_unpacking.h"
 #include "loader/loader_state.h"
@@ -37,55 +35,6 @@
 namespace {
 
 constexpr uint32_t boot_words[4] = {0x00000001, 0x80001000, 0x80002000, 0x04000000};
-
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "boot_sequence_fuzzer: %s\n", what);
-  std::abort();
-}
-
-// The whole kernel area in one anonymous mapping that costs only the pages
-// written. Outside one boot's opening all of it is inaccessible, and so is a
-// page on either side; a boot opens the pages of the header's size, and the
-// address sanitizer guards the rest of the last page. Any access past the
-// header's size faults at once, and closing drops the written pages, so every
-// boot starts from zeros.
-class kernel_area {
- public:
-  kernel_area() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
-    void* mapping = mmap(nullptr, KERNEL_AREA_SIZE + 2 * page_, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    require(mapping != MAP_FAILED, "the kernel area cannot be mapped");
-    start_ = static_cast<uint8_t*>(mapping) + page_;
-  }
-
-  uint8_t* start() const { return start_; }
-
-  // The first size bytes become writable for one boot.
-  void open(uint32_t size) {
-    size_ = size;
-    opened_ = (size + page_ - 1) / page_ * page_;
-    if (opened_ == 0) return;
-    require(mprotect(start_, opened_, PROT_READ | PROT_WRITE) == 0,
-            "the kernel area cannot be opened");
-    ASAN_POISON_MEMORY_REGION(start_ + size_, opened_ - size_);
-  }
-
-  void close() {
-    if (opened_ == 0) return;
-    ASAN_UNPOISON_MEMORY_REGION(start_ + size_, opened_ - size_);
-    require(madvise(start_, opened_, MADV_DONTNEED) == 0 &&
-                mprotect(start_, opened_, PROT_NONE) == 0,
-            "the kernel area cannot be closed");
-    opened_ = 0;
-  }
-
- private:
-  std::size_t page_;
-  uint8_t* start_;
-  std::size_t size_ = 0;
-  std::size_t opened_ = 0;
-};
 
 // What the console sends: a carriage return after every line feed.
 std::string on_the_wire(const std::string& text) {
@@ -244,12 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stack_top = decoder_workspace = workspace.get();
   kernel_load_address = area.start();
   loader_state = {};
+  // Forgetting the last run's log here frees as many blocks as this run's
+  // log takes, so the fuzzer sees no leak to look for.
+  fake_platform::reset();
 
   const boot_end end = boot();
   area.close();
   check_boot(stream.get(), size, expected, workspace.get(), area.start(), end);
-  // Every block of this run is freed before it ends, so the fuzzer sees no
-  // leak to look for.
-  fake_platform::reset();
   return 0;
 }
