@@ -4,7 +4,8 @@
 #   make image KERNEL=file       build/image/loader.bin and loader.elf
 #   make run [KERNEL=file]       build an image and boot it on the emulated board
 #   make bench                   instruction and size figures
-#   make fuzz [FUZZ_SECONDS=n]   fuzz the kernel unpacking (clang, libFuzzer)
+#   make fuzz [FUZZ_SECONDS=n] [FUZZ_JOBS=n]
+#                                fuzz the boot sequence (clang, libFuzzer)
 
 CROSS_COMPILE ?= mips-linux-gnu-
 LZMA_SDK_DIR ?= $(CURDIR)/.cache/lzma-sdk
@@ -81,9 +82,10 @@ $(TARGET_DIR)/%.o: %.S
 	@mkdir -p "$$(dirname -- "$@")"
 	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o "$@"
 
-$(TARGET_DIR)/lzma_sdk/LzmaDec.o: $(LZMA_SDK_DIR)/C/LzmaDec.c
+# The SDK's decoder is compiled through the file that checks its internals.
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: loader/lzma_sdk_decoder.c $(LZMA_SDK_DIR)/C/LzmaDec.c
 	@mkdir -p "$$(dirname -- "$@")"
-	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -c "$<" -o "$@"
+	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -I. -I"$(LZMA_SDK_DIR)/C" -MMD -MP -c $< -o "$@"
 
 # Rebuilt when its flags change, so an earlier build's decoder never stays.
 DECODER_FLAGS_RECORD := $(TARGET_DIR)/lzma_sdk/LzmaDec.flags
@@ -166,13 +168,17 @@ bench: target host sample-kernel
 	@TARGET_DECODER_FLAGS='$(TARGET_DECODER_FLAGS)' MAKE='$(MAKE)' \
 	  bash scripts/bench.sh "$(BUILD)" $(DECODER_CANDIDATES)
 
-# --- fuzz: libFuzzer over the kernel unpacking, built with clang --------------
-# `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. The corpus
-# grows in $(FUZZ_DIR)/corpus; a failing input is kept in $(FUZZ_DIR)/crashes.
+# --- fuzz: libFuzzer over the boot sequence, built with clang ----------------
+# `make fuzz` runs it for FUZZ_SECONDS; `make test` runs it briefly. With
+# FUZZ_JOBS above 1, libFuzzer's fork mode runs that many processes over one
+# corpus. The corpus grows in $(FUZZ_DIR)/corpus; a failing input is kept in
+# $(FUZZ_DIR)/crashes.
 FUZZ_DIR := $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 1
 FUZZ_CI_SECONDS ?= 30
 FUZZ_SEEDS := ../shared/testdata/xz-lzma
+FUZZ_FORK := $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
 
 .PHONY: fuzz fuzz-build
 fuzz-build: setup
@@ -181,16 +187,14 @@ fuzz-build: setup
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 fuzz: fuzz-build
-	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds $(FUZZ_DIR)/crashes
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
+	@bash fuzz/write_seeds.sh $(FUZZ_DIR)/seeds
 	@if [ -d "$(FUZZ_SEEDS)" ]; then cp "$(FUZZ_SEEDS)"/*.lzma $(FUZZ_DIR)/seeds/; fi
-	@for props in lc=0,lp=0,pb=0 lc=3,lp=0,pb=2 lc=0,lp=4,pb=4; do \
-	  head -c 6000 loader/kernel_unpacking.cpp | \
-	    xz --format=lzma --lzma1=preset=6,$$props >$(FUZZ_DIR)/seeds/$$props.lzma; done
-	@echo "fuzz: unpack_kernel for $(FUZZ_SECONDS) s"
-	@cd $(FUZZ_DIR) && ./unpack_kernel_fuzzer -max_total_time=$(FUZZ_SECONDS) \
+	@echo "fuzz: boot sequence for $(FUZZ_SECONDS) s in $(FUZZ_JOBS) job(s)"
+	@cd $(FUZZ_DIR) && ./boot_sequence_fuzzer $(FUZZ_FORK) -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=8192 -timeout=10 -rss_limit_mb=4096 -artifact_prefix=crashes/ \
 	  corpus seeds >last_run.log 2>&1 || { tail -40 last_run.log; exit 1; }
-	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/last_run.log | sed 's/^/fuzz: /'
+	@grep -E 'cov: ' $(FUZZ_DIR)/last_run.log | tail -1 | sed 's/^/fuzz: /'
 
 # Only the folders the build makes, then BUILD itself if that left it empty:
 # BUILD may name a folder that holds more than the build's outputs.

@@ -1,6 +1,7 @@
 #include "loader/kernel_unpacking.h"
 
 #include "LzmaDec.h"
+#include "loader/decoder_internals.h"
 #include "loader/decoder_workspace.h"
 #include "loader/loader_state.h"
 #include "loader/memory_plan.h"
@@ -35,17 +36,15 @@ namespace {
 //   as success.
 // - It asks for more input where the loader's input has run out: data error.
 // ---------------------------------------------------------------------------
-constexpr uint32_t range_coder_start_bytes = 5;
+// loader/lzma_sdk_decoder.c holds each of these against the SDK's sources.
+constexpr uint32_t range_coder_start_bytes = DECODER_RANGE_CODER_START_BYTES;
 constexpr uint32_t base_probability_words = DECODER_BASE_PROBABILITY_WORDS;
-constexpr uint32_t sdk_probability_offset = 1664;
+constexpr uint32_t sdk_probability_offset = DECODER_PROBABILITY_OFFSET;
 constexpr uint32_t literal_coder_words = DECODER_LITERAL_CODER_WORDS;
-constexpr CLzmaProb probability_one_half = 1024;
+constexpr CLzmaProb probability_one_half = DECODER_PROBABILITY_ONE_HALF;
 constexpr uint32_t largest_dictionary = 0xFFFFFFFF;
-// With every probability at one half and the range all ones, a code at or
-// above this decodes "match" then "repeat" as the first symbol.
-constexpr uint32_t first_symbol_repeat_code = 0xC0000000 - 0x400;
-// The SDK's pending-length value for "end marker met" (2 + 16 + 256).
-constexpr uint32_t sdk_end_marker_met = 274;
+constexpr uint32_t first_symbol_repeat_code = DECODER_FIRST_SYMBOL_REPEAT_CODE;
+constexpr uint32_t sdk_end_marker_met = DECODER_END_MARKER_MET;
 
 void start_decoder(CLzmaDec& decoder, CLzmaProb* probabilities,
                    uint32_t probability_words, uint32_t lc, uint32_t lp,

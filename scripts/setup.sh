@@ -5,6 +5,10 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The LZMA SDK release the loader is tested with. Its make-ups rest on this
+# release's decoder internals, which loader/lzma_sdk_decoder.c checks.
+tested_release=25.01
+
 packages=(
   make cmake g++ clang libclang-rt-14-dev
   g++-mips-linux-gnu binutils-mips-linux-gnu
@@ -41,8 +45,36 @@ if [ -n "${LZMA_SDK_DIR:-}" ] && [ "$(realpath -m -- "$LZMA_SDK_DIR")" != "$sdk"
   exit 0
 fi
 
-if [ -f "$sdk/VERSION" ] && [ -f "$sdk/C/LzmaDec.c" ]; then
-  exit 0
+release=${LZMA_SDK_VERSION:-$tested_release}
+if [[ ! $release =~ ^[0-9]+\.[0-9]+$ ]]; then
+  echo "setup: LZMA_SDK_VERSION='$release' is no LZMA SDK release; name one like $tested_release" >&2
+  exit 1
+fi
+
+# The upstream release of a Debian version: 1:25.01+dfsg-3 is 25.01.
+upstream_release() {
+  local version=${1#*:}
+  version=${version%-*}
+  echo "${version%%[+~]*}"
+}
+
+# Only a cache this step wrote has a VERSION file; another folder there is
+# the user's and stays as it is.
+if [ -d "$sdk" ]; then
+  if [ ! -f "$sdk/VERSION" ]; then
+    echo "setup: $sdk holds no VERSION file, so this step did not fetch it; move it away" \
+      "to fetch the LZMA SDK, or name it with LZMA_SDK_DIR=" >&2
+    exit 1
+  fi
+  cached=$(<"$sdk/VERSION")
+  # The old fetch stays until the new one is complete.
+  if [ "$(upstream_release "$cached")" != "$release" ]; then
+    echo "setup: $sdk holds 7zip $cached, not LZMA SDK $release; fetching $release"
+  elif [ ! -f "$sdk/C/LzmaDec.c" ] || [ ! -f "$sdk/C/LzmaEnc.c" ]; then
+    echo "setup: $sdk holds no C/LzmaDec.c and C/LzmaEnc.c; fetching again"
+  else
+    exit 0
+  fi
 fi
 
 # A private apt configuration: the machine's own Debian mirrors, asked for
@@ -83,40 +115,58 @@ apt-get "${apt_private[@]}" update >"$work/update.log" 2>&1 || {
   exit 1
 }
 
-# Newest first; a version the index lists may be gone from the mirror.
-versions=$(apt-cache "${apt_private[@]}" showsrc 7zip | awk '/^Version:/ { print $2 }' | sort -u)
-sorted=()
-for v in $versions; do
+served=$(apt-cache "${apt_private[@]}" showsrc 7zip | awk '/^Version:/ { print $2 }' | sort -u)
+
+# The Debian revisions of the release, newest first.
+candidates=()
+for version in $served; do
+  [ "$(upstream_release "$version")" = "$release" ] || continue
   placed=0
-  for i in "${!sorted[@]}"; do
-    if dpkg --compare-versions "$v" gt "${sorted[$i]}"; then
-      sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
+  for i in "${!candidates[@]}"; do
+    if dpkg --compare-versions "$version" gt "${candidates[$i]}"; then
+      candidates=("${candidates[@]:0:$i}" "$version" "${candidates[@]:$i}")
       placed=1
       break
     fi
   done
-  [ $placed -eq 1 ] || sorted+=("$v")
+  [ $placed -eq 1 ] || candidates+=("$version")
 done
 
+if [ ${#candidates[@]} -eq 0 ]; then
+  served=${served//$'\n'/, }
+  echo "setup: the Debian mirrors serve no 7zip of LZMA SDK $release, only: ${served:-none}" >&2
+  if [ -z "${LZMA_SDK_VERSION:-}" ]; then
+    echo "setup: the loader is tested with LZMA SDK $tested_release; to build with another" \
+      "release, name it with LZMA_SDK_VERSION= or an unpacked SDK with LZMA_SDK_DIR=" >&2
+  fi
+  exit 1
+fi
+
+# A version the index lists may be gone from the mirror.
 fetched=""
-for v in "${sorted[@]}"; do
+for version in "${candidates[@]}"; do
   rm -f "$work/download"/*
-  if (cd "$work/download" && apt-get "${apt_private[@]}" source --download-only "7zip=$v" >"$work/source.log" 2>&1); then
-    fetched=$v
+  if (cd "$work/download" && apt-get "${apt_private[@]}" source --download-only "7zip=$version" >"$work/source.log" 2>&1); then
+    fetched=$version
     break
   fi
-  echo "setup: 7zip $v could not be fetched, trying an older one"
+  echo "setup: 7zip $version could not be fetched, trying an older revision"
 done
 if [ -z "$fetched" ]; then
-  echo "setup: no 7zip source package could be fetched" >&2
+  echo "setup: no 7zip source package of LZMA SDK $release could be fetched" >&2
   exit 1
 fi
 
 orig=$(ls "$work/download"/7zip_*.orig.tar.*)
-rm -rf "$sdk.new"
-mkdir -p "$sdk.new"
-tar -C "$sdk.new" -xf "$orig" C DOC
-echo "$fetched" >"$sdk.new/VERSION"
-rm -rf "$sdk"
-mv "$sdk.new" "$sdk"
-echo "setup: LZMA SDK from 7zip $fetched in $sdk"
+mkdir -p "$top/.cache"
+new=$(mktemp -d "$sdk.new.XXXXXX")
+old="$new.old"
+trap 'rm -rf "$work" "$new" "$old"' EXIT
+tar -C "$new" -xf "$orig" C DOC
+echo "$fetched" >"$new/VERSION"
+[ ! -d "$sdk" ] || mv "$sdk" "$old"
+mv "$new" "$sdk" || { mv "$old" "$sdk"; exit 1; }
+echo "setup: LZMA SDK $release from Debian's 7zip $fetched in $sdk"
+if [ "$release" != "$tested_release" ]; then
+  echo "setup: the loader is tested with LZMA SDK $tested_release, not $release"
+fi
