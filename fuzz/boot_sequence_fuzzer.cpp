@@ -29,21 +29,17 @@
 #include "loader/memory_plan.h"
 #include "loader/stream_header.h"
 #include "platform/board_constants.h"
+#include "tests/support/boot_messages.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
 
+using boot_messages::halted;
+using boot_messages::on_the_wire;
+using boot_messages::opening;
+
 constexpr uint32_t boot_words[4] = {0x00000001, 0x80001000, 0x80002000, 0x04000000};
 
-// What the console sends: a carriage return after every line feed.
-std::string on_the_wire(const std::string& text) {
-  std::string wire;
-  for (char c : text) {
-    wire += c;
-    if (c == '\n') wire += '\r';
-  }
-  return wire;
-}
 
 std::string formatted(const char* format, uint32_t value) {
   char text[64];
@@ -115,10 +111,6 @@ std::vector<platform_access> cache_operations() {
   return operations;
 }
 
-const std::string opening =
-    "\n\nZarvik kernel loader for AR7XXX/AR9XXX\n"
-    "Runs at 0x81800000, unpacks the LZMA kernel to 0x80060000\n";
-const std::string halted = "\nSystem halted!\n";
 
 // The messages after the opening lines for a boot that ended this way.
 std::string expected_ending(const header& expected, const boot_end& end,

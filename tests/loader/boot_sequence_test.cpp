@@ -13,9 +13,14 @@
 #include "tests/loader/fake_memory_plan.h"
 #include "tests/loader/lzma_symbol_encoder.h"
 #include "tests/loader/test_streams.h"
+#include "tests/support/boot_messages.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
+
+using boot_messages::halted;
+using boot_messages::on_the_wire;
+using boot_messages::opening;
 
 struct boot_arguments {
   uint32_t a0, a1, a2, a3;
@@ -47,21 +52,7 @@ boot run_boot(const std::vector<uint8_t>& stream, std::size_t kernel_area,
   return result;
 }
 
-// What the console sends for these messages: a carriage return after every
-// line feed.
-std::string on_the_wire(const std::string& text) {
-  std::string wire;
-  for (char c : text) {
-    wire += c;
-    if (c == '\n') wire += '\r';
-  }
-  return wire;
-}
 
-const std::string opening =
-    "\n\nZarvik kernel loader for AR7XXX/AR9XXX\n"
-    "Runs at 0x81800000, unpacks the LZMA kernel to 0x80060000\n";
-const std::string halted = "\nSystem halted!\n";
 
 std::string start_message(const uint8_t* load_address) {
   char text[64];
