@@ -40,7 +40,7 @@ TARGET_CODEGEN := -O2 -ffreestanding -fno-common -fno-stack-protector \
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections
 TARGET_CXXFLAGS := $(TARGET_ARCH) $(TARGET_CODEGEN) $(TARGET_WARNINGS) -std=c++17 \
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -I. \
-  -isystem $(LZMA_SDK_DIR)/C -DZ7_LZMA_PROB32
+  -isystem "$(LZMA_SDK_DIR)/C" -DZ7_LZMA_PROB32
 TARGET_ASFLAGS := $(TARGET_ARCH) $(TARGET_WARNINGS) -I.
 # The decoder's own flags, on top of the rest's: the fewest instructions per
 # output byte that `make bench` measured on kernel-like data (README,
@@ -83,7 +83,7 @@ $(TARGET_DIR)/%.o: %.S
 	$(CROSS_COMPILE)gcc $(TARGET_ASFLAGS) -MMD -MP -c $< -o "$@"
 
 # The SDK's decoder is compiled through the file that checks its internals.
-$(TARGET_DIR)/lzma_sdk/LzmaDec.o: loader/lzma_sdk_decoder.c $(LZMA_SDK_DIR)/C/LzmaDec.c
+$(TARGET_DIR)/lzma_sdk/LzmaDec.o: loader/lzma_sdk_decoder.c $(call escape,$(LZMA_SDK_DIR))/C/LzmaDec.c
 	@mkdir -p "$$(dirname -- "$@")"
 	$(CROSS_COMPILE)gcc $(TARGET_SDK_CFLAGS) -I. -I"$(LZMA_SDK_DIR)/C" -MMD -MP -c $< -o "$@"
 

@@ -183,10 +183,14 @@ class MakeRules : public testing::Test {
     // The make that runs these tests must not hand its job server down.
     for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"}) unsetenv(name);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // No space in this folder's own name: the spaces under test are in BUILD's
-    // last part, so that every word of it lies inside this folder.
+    // The copy finds the SDK where a checkout keeps it, below its own path.
+    unsetenv("LZMA_SDK_DIR");
+    // No space in this folder's own name: the spaces under test are in the
+    // copy's name and in BUILD's last part, so that every word lies inside it.
     temporary_ = new temporary_folder("make-rules.");
     copy_sources(SOURCE_DIR, sources(), fs::path(LOADER_HOST_DIR).parent_path());
+    fs::create_directories(sources() / ".cache");
+    fs::copy(LZMA_SDK_DIR, sources() / ".cache" / "lzma-sdk", fs::copy_options::recursive);
   }
 
   static void TearDownTestSuite() {
@@ -195,12 +199,12 @@ class MakeRules : public testing::Test {
   }
 
   static fs::path folder() { return temporary_->path(); }
-  static fs::path sources() { return folder() / "sources"; }
+  // A checkout whose own path holds a space.
+  static fs::path sources() { return folder() / "checkout copy"; }
 
   static std::vector<std::string> make_command(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"make", "--no-print-directory", "-C", sources().string(),
-                                        "JOBS=2", "LZMA_SDK_DIR=" LZMA_SDK_DIR,
-                                        "CROSS_COMPILE=" CROSS_COMPILE_PREFIX};
+                                        "JOBS=2", "CROSS_COMPILE=" CROSS_COMPILE_PREFIX};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
   }
